@@ -112,11 +112,11 @@ int main() {
     std::printf("pulseaudio did not start\n");
     return 1;
   }
-  std::unique_ptr<tavix::pulse_audio::Connection> connection;
+  std::unique_ptr<tavix::platform::pulse_audio::Connection> connection;
   for (int i = 0; i < 300 && !connection; ++i) {
     std::this_thread::sleep_for(20ms);
     if (!std::filesystem::exists(socket)) continue;
-    if (auto c = tavix::pulse_audio::Connection::connect("tavix-bench", 2s)) connection = std::move(*c);
+    if (auto c = tavix::platform::pulse_audio::Connection::connect("tavix-bench", 2s)) connection = std::move(*c);
   }
   if (!connection || !tavix::test::run_program({"pactl", "set-default-source", "feed.monitor"}).ok()) {
     std::printf("the private pulseaudio did not come up\n");
@@ -195,7 +195,7 @@ int main() {
 
   // The capture's clock: a second capture of the default source stamps
   // each block that holds a burst's onset as it reaches this process.
-  auto format = connection->default_device_format(tavix::pulse_audio::Direction::Capture);
+  auto format = connection->default_device_format(tavix::platform::pulse_audio::Direction::Capture);
   if (!format) {
     std::printf("no default capture format: %s\n", format.error().c_str());
     return 1;

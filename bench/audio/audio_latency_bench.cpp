@@ -26,8 +26,8 @@ struct SwitchedTone {
   std::atomic<bool> on{false};
   std::atomic<int64_t> onset_ns{0};
   double phase = 0;
-  std::unique_ptr<tavix::pulse_audio::Stream> stream;
-  SwitchedTone(tavix::pulse_audio::Connection& connection, const std::string& sink) {
+  std::unique_ptr<tavix::platform::pulse_audio::Stream> stream;
+  SwitchedTone(tavix::platform::pulse_audio::Connection& connection, const std::string& sink) {
     auto opened = connection.open_playback(sink, {48000, 1}, [this](std::span<int16_t> block) {
       if (!on.load()) {
         phase = 0;
@@ -47,8 +47,8 @@ struct SwitchedTone {
 struct Detector {
   std::atomic<bool> armed{false};
   std::atomic<int64_t> heard_ns{0};
-  std::unique_ptr<tavix::pulse_audio::Stream> stream;
-  Detector(tavix::pulse_audio::Connection& connection, const std::string& source) {
+  std::unique_ptr<tavix::platform::pulse_audio::Stream> stream;
+  Detector(tavix::platform::pulse_audio::Connection& connection, const std::string& source) {
     auto opened = connection.open_capture(source, {48000, 1}, [this](std::span<const int16_t> block) {
       if (!armed.load() || heard_ns.load() != 0) return;
       double energy = 0;

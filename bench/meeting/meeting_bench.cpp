@@ -131,7 +131,7 @@ int main() {
   Runtime runtime(Runtime::Options{4, 2, "meeting-bench"});
   server_settings::Store settings;
   settings.init(dir);
-  backend_http::Options options;
+  transport::backend_http::Options options;
   const std::string url = backend.url();
   options.env = [&url](std::string_view name) -> std::optional<std::string> {
     if (name == "TAVIX_BACKEND_URL") return url;
@@ -139,7 +139,7 @@ int main() {
   };
   options.settings = &settings;
   options.runtime = &runtime;
-  backend_http::Backend client(std::move(options));
+  transport::backend_http::Backend client(std::move(options));
   std::shared_ptr<rooms::RoomsState> rooms(rooms::load(dir));
   auto session = std::make_shared<session::SessionState>(runtime.executor());
   meeting::MeetingApp app;

@@ -1,6 +1,6 @@
 // A controller's input from its send to the host's injection: the
 // controller's room publishes through the controller send path
-// (`remote_control::send_draft`, as `remote_control_send` does), the test
+// (`remote_control::sessions::send_draft`, as `remote_control_send` does), the test
 // media server on loopback carries it, and the host's service admits,
 // resolves and replays it through XTest into a recording client on a
 // private Xvfb with openbox. The grant is the one the host's "active"
@@ -48,10 +48,10 @@ namespace {
 
 using namespace tavix;
 using namespace std::chrono_literals;
-using remote_control::RemoteControlMessage;
-using remote_control_core::RemoteControlAction;
-using remote_control_core::RemoteControlTargetKind;
-using remote_control_core::RemoteControlType;
+using remote_control::protocol::RemoteControlAction;
+using remote_control::protocol::RemoteControlTargetKind;
+using remote_control::protocol::RemoteControlType;
+using remote_control::sessions::RemoteControlMessage;
 using Clock = std::chrono::steady_clock;
 
 class Prompts final : public shell::UiEvents {
@@ -215,13 +215,13 @@ int main(int argc, char** argv) {
     std::lock_guard lock(session->mutex);
     session->joined = std::move(joined);
   }
-  remote_control_core::RemoteControlCore host_core(system_clocks());
-  remote_control_core::RemoteControlCore controller_core(system_clocks());
+  remote_control::protocol::RemoteControlCore host_core(system_clocks());
+  remote_control::protocol::RemoteControlCore controller_core(system_clocks());
   Prompts prompts;
   Injected injected;
-  auto injection = remote_control::host_injection(host_core);
+  auto injection = remote_control::sessions::host_injection(host_core);
   auto inject = injection.inject;
-  injection.inject = [&](const remote_control::ReplayJob& job, const std::atomic<bool>& cancelled) {
+  injection.inject = [&](const remote_control::sessions::ReplayJob& job, const std::atomic<bool>& cancelled) {
     auto r = inject(job, cancelled);
     const auto now = Clock::now();
     std::lock_guard lock(injected.mutex);
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
     injected.cv.notify_all();
     return r;
   };
-  remote_control::Service host(session, prompts, rt, host_core, system_clocks(), std::move(injection));
+  remote_control::sessions::Service host(session, prompts, rt, host_core, system_clocks(), std::move(injection));
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
   host.start_receiver({ann_view, "ann", generation, 1});
 
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   request.seq = 1;
   request.target_kind = RemoteControlTargetKind::window;
   request.share_instance_id = "share-1";
-  request.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
+  request.controller_capabilities = remote_control::protocol::controller_capabilities(RemoteControlTargetKind::window);
   room_model::DataPacket packet{
       request.serialize(), "tavix.remote-control", room_model::DataPacketKind::Reliable, {"ann"}};
   if (!block(bob.room.publish_data(packet)) || !prompts.wait(10s) || !host.answer_consent(*window, "bob", true)) {
@@ -267,9 +267,9 @@ int main(int argc, char** argv) {
     }
     auto status = *RemoteControlMessage::from_packet(*active->payload);
     status.controller_id = "ann";  // the authenticated sender, as the receiver sets it
-    const remote_control::WindowShareTarget shown{RemoteControlTargetKind::window, std::string("share-1")};
-    if (!remote_control::apply_status(controller_core, remote_control_core::ControllerOperations::instance(), status,
-                                      "active", shown)) {
+    const remote_control::sessions::WindowShareTarget shown{RemoteControlTargetKind::window, std::string("share-1")};
+    if (!remote_control::sessions::apply_status(
+            controller_core, remote_control::protocol::ControllerOperations::instance(), status, "active", shown)) {
       std::fprintf(stderr, "the host's active status was not believed\n");
       return 1;
     }
@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
   {
     auto warm = input(RemoteControlAction::click, 0.5, 0.5);
     const auto sent = Clock::now();
-    (void)block(remote_control::send_draft(rt, controller_core, bob_view, std::move(warm)));
+    (void)block(remote_control::sessions::send_draft(rt, controller_core, bob_view, std::move(warm)));
     (void)xi.first_after(
         sent, [](const XiWatch::Seen& e) { return e.press; }, 5s);
   }
@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
     const auto mine = m.seq;
     (void)xi.take();
     const auto sent = Clock::now();
-    if (!block(remote_control::send_draft(rt, controller_core, bob_view, std::move(m)))) continue;
+    if (!block(remote_control::sessions::send_draft(rt, controller_core, bob_view, std::move(m)))) continue;
     if (auto press = xi.first_after(
             sent, [](const XiWatch::Seen& e) { return e.press; }, 2s))
       to_event.push_back(std::chrono::duration<double, std::milli>(press->at - sent).count());
@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
   const auto land = [&](double at_x) -> std::optional<double> {
     auto m = input(RemoteControlAction::move, at_x, 0.5);
     const auto sent = Clock::now();
-    (void)block(remote_control::send_draft(rt, controller_core, bob_view, std::move(m)));
+    (void)block(remote_control::sessions::send_draft(rt, controller_core, bob_view, std::move(m)));
     auto seen = xi.first_after(
         sent, [](const XiWatch::Seen& e) { return !e.press; }, 2s);
     std::this_thread::sleep_for(50ms);  // lets the move's own motions pass before the next
@@ -365,9 +365,9 @@ int main(int argc, char** argv) {
     auto m = input(RemoteControlAction::move, 0.1 + 0.8 * t, 0.5);
     sends.push_back({Clock::now(), pixel(0.1 + 0.8 * t)});
     rt.spawn("bench move",
-             [](Runtime& r, remote_control_core::RemoteControlCore& core, std::shared_ptr<room_model::Room> view,
+             [](Runtime& r, remote_control::protocol::RemoteControlCore& core, std::shared_ptr<room_model::Room> view,
                 RemoteControlMessage move) -> Task<void> {
-               auto send = remote_control::send_draft(r, core, std::move(view), std::move(move));
+               auto send = remote_control::sessions::send_draft(r, core, std::move(view), std::move(move));
                (void)co_await std::move(send);
              }(rt, controller_core, bob_view, std::move(m)));
     ++moves;

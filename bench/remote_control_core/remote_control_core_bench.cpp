@@ -13,7 +13,7 @@
 #include "remote_control/protocol/packet.hpp"
 #include "remote_control/protocol/redundant.hpp"
 
-namespace rc = tavix::remote_control_core;
+namespace rc = tavix::remote_control::protocol;
 
 namespace {
 

@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
   }
 
   // The protocol's per-packet costs.
-  namespace rc = tavix::remote_control_core;
+  namespace rc = tavix::remote_control::protocol;
   const std::string packet =
       R"({"v":1,"kind":"pointer","targetUserId":"host","controllerId":"ctl","windowId":7,"seq":1,"action":"move","x":0.25,"y":0.75})";
   auto parsed = rc::RemoteControlMessage::from_packet(packet);

@@ -36,11 +36,11 @@
 namespace {
 
 using namespace tavix;
-using namespace tavix::remote_control;
+using namespace tavix::remote_control::sessions;
 using namespace std::chrono_literals;
-using remote_control_core::RemoteControlAction;
-using remote_control_core::RemoteControlTargetKind;
-using remote_control_core::RemoteControlType;
+using remote_control::protocol::RemoteControlAction;
+using remote_control::protocol::RemoteControlTargetKind;
+using remote_control::protocol::RemoteControlType;
 
 class CountingSink final : public logging::Logger {
  public:
@@ -166,7 +166,8 @@ int main(int argc, char** argv) {
     request.grant_token.reset();
     request.target_kind = RemoteControlTargetKind::window;
     request.share_instance_id = "share-1";
-    request.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
+    request.controller_capabilities = remote_control::protocol::controller_capabilities(
+        RemoteControlTargetKind::window);
     push(request.serialize(), "ctl");
     for (int i = 0; i < 5000 && !core.pending_consent(kWindow, "ctl"); ++i) std::this_thread::sleep_for(1ms);
     if (!service.answer_consent(kWindow, "ctl", true)) {
@@ -174,8 +175,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const auto token =
-      core.lookup_grant_token(remote_control_core::GrantKey{"ctl", std::nullopt, kWindow, std::nullopt}).value_or("");
+  const auto token = core.lookup_grant_token(
+                             remote_control::protocol::GrantKey{"ctl", std::nullopt, kWindow, std::nullopt})
+                         .value_or("");
 
   int probe = 0;
   // Everything pushed before it was dispatched once a request for a window
@@ -233,7 +235,7 @@ int main(int argc, char** argv) {
          m.x = static_cast<double>(seq % 100) / 100.0;
          m.y = 0.25;
          m.seq = ++seq;
-         const auto f = remote_control_core::encode_binary_frame(m);
+         const auto f = remote_control::protocol::encode_binary_frame(m);
          return std::pair{std::string(reinterpret_cast<const char*>(f.data()), f.size()),
                           std::optional<std::string>("ctl")};
        }},
@@ -249,7 +251,7 @@ int main(int argc, char** argv) {
        }},
       {"granted bundle of 3 clicks", packets / 4,
        [&](int i) {
-         remote_control_core::InputBundle b;
+         remote_control::protocol::InputBundle b;
          b.kind = "inputBundle";
          b.window_id = kWindow;
          b.stream = "00000000000000b1";

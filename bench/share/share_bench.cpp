@@ -269,12 +269,12 @@ struct SharerControl {
     entry.remote_control_allowed->store(1);
     joined.shares.push_back(entry);
     session->joined = std::move(joined);
-    remote_control::Injection injection;
-    injection.inject = [](const remote_control::ReplayJob&, const std::atomic<bool>&) {
-      return remote_control::InjectionResult{};
+    remote_control::sessions::Injection injection;
+    injection.inject = [](const remote_control::sessions::ReplayJob&, const std::atomic<bool>&) {
+      return remote_control::sessions::InjectionResult{};
     };
-    service = std::make_unique<remote_control::Service>(session, events, runtime(), core, system_clocks(),
-                                                        std::move(injection));
+    service = std::make_unique<remote_control::sessions::Service>(session, events, runtime(), core, system_clocks(),
+                                                                  std::move(injection));
     service->start_receiver({room, "host", std::make_shared<std::atomic<std::uint64_t>>(1), 1});
     core.record_grant({"ctl", std::nullopt, token, std::nullopt}, "tok");
   }
@@ -283,9 +283,9 @@ struct SharerControl {
     service.reset();
   }
   void move(std::uint32_t token, std::uint64_t seq) {
-    remote_control_core::RemoteControlMessage m;
-    m.kind = remote_control_core::RemoteControlType::pointer;
-    m.action = remote_control_core::RemoteControlAction::move;
+    remote_control::protocol::RemoteControlMessage m;
+    m.kind = remote_control::protocol::RemoteControlType::pointer;
+    m.action = remote_control::protocol::RemoteControlAction::move;
     m.controller_id = "ctl";
     m.target_user_id = "host";
     m.window_id = token;
@@ -302,9 +302,9 @@ struct SharerControl {
 
   std::shared_ptr<session::SessionState> session = std::make_shared<session::SessionState>(runtime().executor());
   std::shared_ptr<test::FakeRoom> room = std::make_shared<test::FakeRoom>(runtime().executor());
-  remote_control_core::RemoteControlCore core{system_clocks()};
+  remote_control::protocol::RemoteControlCore core{system_clocks()};
   test::RecordingEvents events;
-  std::unique_ptr<remote_control::Service> service;
+  std::unique_ptr<remote_control::sessions::Service> service;
 };
 
 StillFigures still(const test::SfuServer& sfu, int alone_seconds, std::size_t controlled_frames) {

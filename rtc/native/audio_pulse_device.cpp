@@ -16,7 +16,7 @@ namespace livekit_ffi {
 
 namespace {
 
-namespace pa = tavix::pulse_audio;
+namespace pa = tavix::platform::pulse_audio;
 
 constexpr pa::Format kPlayoutFormat{48000, 2};
 constexpr pa::Format kRecordingFormat{48000, 1};

@@ -31,10 +31,10 @@ TreeReader accessibility_bus_reader() {
     if (!target || target->kind != platform::input::TargetKind::window) return {};
     platform::atspi::WindowQuery query;
     query.process_id = target->key.owner_pid;
-    if (auto x = platform::windows::X11Connection::open()) {
-      if (auto info = platform::windows::window_info(*x,
-                                                     static_cast<platform::windows::WindowHandle>(target->key.handle),
-                                                     static_cast<std::uint32_t>(getpid()))) {
+    if (auto x = platform::window_info::X11Connection::open()) {
+      if (auto info = platform::window_info::window_info(
+              *x, static_cast<platform::window_info::WindowHandle>(target->key.handle),
+              static_cast<std::uint32_t>(getpid()))) {
         query.title = info->title;
         if (info->frame)
           query.frame = platform::atspi::Rect{info->frame->x, info->frame->y, info->frame->width, info->frame->height};

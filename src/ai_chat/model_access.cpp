@@ -19,20 +19,21 @@ Task<expected<ModelAccess, EndReason>> request_token(const ModelAccessInputs& in
   json::OrderedJson body = json::OrderedJson::object();
   body["identity"] = *in.identity;
   body["room"] = *in.room_name;
-  backend_http::Request request;
+  transport::backend_http::Request request;
   request.url = *in.backend_origin + "/api/ai-token";
   request.body = json::dump(body);
   request.bearer = *in.room_credential;
 
-  backend_http::Outcome outcome;
-  if (!backend_http::serialize_url(request.url)) {
+  transport::backend_http::Outcome outcome;
+  if (!transport::backend_http::serialize_url(request.url)) {
     co_return unexpected(EndReason::offline);  // no request can be formed
   } else if (options.send) {
     outcome = co_await options.send(std::move(request), options.token_limit);
   } else {
-    outcome = co_await backend_http::process_backend().client().send(request, options.token_limit, options.token_limit);
+    outcome = co_await transport::backend_http::process_backend().client().send(request, options.token_limit,
+                                                                                options.token_limit);
   }
-  const auto* reply = std::get_if<backend_http::Reply>(&outcome);
+  const auto* reply = std::get_if<transport::backend_http::Reply>(&outcome);
   if (reply == nullptr) co_return unexpected(EndReason::offline);
   if (reply->status >= 200 && reply->status <= 299) {
     auto parsed = parse_token_response(reply->body);
@@ -43,8 +44,8 @@ Task<expected<ModelAccess, EndReason>> request_token(const ModelAccessInputs& in
   const EndReason reason = reply->status == 429   ? EndReason::rate_limited
                            : reply->status == 503 ? EndReason::hosted_unavailable
                                                   : EndReason::mint_failed;
-  TAVIX_WARN(kTarget, "ai_chat: token mint failed with HTTP {} ({})", backend_http::status_line(reply->status),
-             log_form(reason));
+  TAVIX_WARN(kTarget, "ai_chat: token mint failed with HTTP {} ({})",
+             transport::backend_http::status_line(reply->status), log_form(reason));
   co_return unexpected(reason);
 }
 

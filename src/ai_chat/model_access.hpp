@@ -48,7 +48,8 @@ struct ModelAccessInputs {
 
 // One exchange with the backend; the default is the process's shared
 // client.
-using TokenSender = std::function<Task<backend_http::Outcome>(backend_http::Request, std::chrono::milliseconds limit)>;
+using TokenSender = std::function<Task<transport::backend_http::Outcome>(transport::backend_http::Request,
+                                                                         std::chrono::milliseconds limit)>;
 
 struct ModelAccessOptions {
   std::chrono::milliseconds token_limit{12000};

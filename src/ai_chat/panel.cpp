@@ -91,14 +91,14 @@ OwnerLookup x11_owner_lookup() {
     auto target = capture::capture_targets().resolve(window_id);
     if (!target || target->kind != platform::input::TargetKind::window) return facts;
     if (target->key.handle != 0) {
-      if (auto x = platform::windows::X11Connection::open()) {
-        if (auto f = platform::windows::window_frame(*x,
-                                                     static_cast<platform::windows::WindowHandle>(target->key.handle)))
+      if (auto x = platform::window_info::X11Connection::open()) {
+        if (auto f = platform::window_info::window_frame(
+                *x, static_cast<platform::window_info::WindowHandle>(target->key.handle)))
           facts.frame = OwnerRect{f->x, f->y, f->width, f->height};
       }
     }
     if (target->key.owner_pid != 0) {
-      if (auto path = platform::windows::process_image_path(target->key.owner_pid)) {
+      if (auto path = platform::window_info::process_image_path(target->key.owner_pid)) {
         const std::filesystem::path p(*path);
         facts.app_name = p.has_filename() ? p.filename().string() : *path;
       }

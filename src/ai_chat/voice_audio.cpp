@@ -81,10 +81,10 @@ std::size_t PlayoutQueue::size() {
 SoundServer::SoundServer() = default;
 SoundServer::~SoundServer() = default;
 
-pulse_audio::Connection* SoundServer::connection() {
+platform::pulse_audio::Connection* SoundServer::connection() {
   if (connection_ && connection_->connected()) return connection_.get();
   connection_.reset();
-  auto made = pulse_audio::Connection::connect("Tavix assistant", std::chrono::seconds(2));
+  auto made = platform::pulse_audio::Connection::connect("Tavix assistant", std::chrono::seconds(2));
   if (!made) {
     TAVIX_DEBUG(kTarget, "ai_chat: no sound server: {}", made.error());
     return nullptr;
@@ -106,7 +106,7 @@ void PushToTalkCapture::open() {
     TAVIX_WARN(kTarget, "ai_chat: no input device -- push-to-talk cannot capture");
     return;
   }
-  auto format = connection->default_device_format(pulse_audio::Direction::Capture);
+  auto format = connection->default_device_format(platform::pulse_audio::Direction::Capture);
   if (!format) {
     TAVIX_WARN(kTarget, "ai_chat: no default input config");
     return;
@@ -141,7 +141,7 @@ bool PushToTalkCapture::is_open() {
 struct LocalVoicePlayout::Open {
   std::shared_ptr<PlayoutQueue> queue;
   LinearResampler resampler;
-  std::unique_ptr<pulse_audio::Stream> stream;
+  std::unique_ptr<platform::pulse_audio::Stream> stream;
 };
 
 LocalVoicePlayout::LocalVoicePlayout() = default;
@@ -159,7 +159,7 @@ void LocalVoicePlayout::play(std::string_view pcm24k) {
       // tries again.
       auto* connection = server_.connection();
       if (connection == nullptr) return;
-      auto format = connection->default_device_format(pulse_audio::Direction::Playback);
+      auto format = connection->default_device_format(platform::pulse_audio::Direction::Playback);
       if (!format) return;
       auto made = std::make_unique<Open>();
       made->queue = std::make_shared<PlayoutQueue>(&audible_);

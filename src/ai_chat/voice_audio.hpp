@@ -24,10 +24,10 @@
 
 #include "ai_chat/audio_convert.hpp"
 
-namespace tavix::pulse_audio {
+namespace tavix::platform::pulse_audio {
 class Connection;
 class Stream;
-}  // namespace tavix::pulse_audio
+}  // namespace tavix::platform::pulse_audio
 
 namespace tavix::ai_chat::audio {
 
@@ -75,10 +75,10 @@ class SoundServer {
   SoundServer();
   ~SoundServer();
   // Null when no server answers.
-  pulse_audio::Connection* connection();
+  platform::pulse_audio::Connection* connection();
 
  private:
-  std::unique_ptr<pulse_audio::Connection> connection_;
+  std::unique_ptr<platform::pulse_audio::Connection> connection_;
 };
 
 using ForwardChunk = std::function<void(std::string_view pcm16k)>;
@@ -96,7 +96,7 @@ class PushToTalkCapture {
   ForwardChunk forward_;
   std::mutex mutex_;  // held while the device opens or the stream goes
   SoundServer server_;
-  std::unique_ptr<pulse_audio::Stream> stream_;
+  std::unique_ptr<platform::pulse_audio::Stream> stream_;
 };
 
 class LocalVoicePlayout {

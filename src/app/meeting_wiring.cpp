@@ -66,11 +66,12 @@ Task<Result<void>> close_region_window(shell::Shell* shell, std::string label) {
 
 }  // namespace
 
-remote_control::HostInjectionOptions host_injection_options() {
-  remote_control::HostInjectionOptions options;
+remote_control::sessions::HostInjectionOptions host_injection_options() {
+  remote_control::sessions::HostInjectionOptions options;
   options.control_mode = [](std::uint32_t window_id) {
-    auto service = remote_control::Service::current();
-    return service ? service->window_control_mode(window_id) : remote_control::ShareControlMode::cursorPreserving;
+    auto service = remote_control::sessions::Service::current();
+    return service ? service->window_control_mode(window_id)
+                   : remote_control::sessions::ShareControlMode::cursorPreserving;
   };
   return options;
 }
@@ -85,12 +86,12 @@ void install_meeting_readers(shell::Shell& shell) {
       auto session = sh->state().get<session::SessionState>();
       return session && session->is_window_shared(token);
     };
-    s.draw_active = [](std::uint32_t token) { return overlays::draw_active(token); };
+    s.draw_active = [](std::uint32_t token) { return overlays::registry::draw_active(token); };
     s.apply_draw_active = [sh](std::uint32_t token, bool active) {
       return sharer_overlay::apply_draw_active(*sh, token, active);
     };
     s.controllers = [](std::uint32_t token) -> std::vector<std::string> {
-      auto rc = remote_control::Service::current();
+      auto rc = remote_control::sessions::Service::current();
       if (!rc) return {};
       return rc->core().grant_controllers_of_window(token);
     };
@@ -128,31 +129,32 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
     ai_chat_topic_commands::spawn_receiver(*sh, room.view, room.generation, room.join_generation);
     // Remote control: one service for the process, one receiver per join.
     remote_control_commands::install_remote_windows(*sh);
-    auto rc = remote_control::Service::current();
+    auto rc = remote_control::sessions::Service::current();
     if (!rc) {
       if (auto session = sh->state().get<session::SessionState>()) {
-        auto& core = remote_control_core::RemoteControlCore::instance();
-        rc = std::make_shared<remote_control::Service>(session, *sh, sh->runtime(), core, system_clocks(),
-                                                       remote_control::host_injection(core, host_injection_options()));
-        remote_control::Service::install(rc);
-        remote_control::install_clipboard_access(remote_control::host_clipboard_access());
+        auto& core = remote_control::protocol::RemoteControlCore::instance();
+        rc = std::make_shared<remote_control::sessions::Service>(
+            session, *sh, sh->runtime(), core, system_clocks(),
+            remote_control::sessions::host_injection(core, host_injection_options()));
+        remote_control::sessions::Service::install(rc);
+        remote_control::sessions::install_clipboard_access(remote_control::sessions::host_clipboard_access());
       }
     }
     if (rc) rc->start_receiver({room.view, room.identity, room.generation, room.join_generation});
   };
   // Control ends with the room, and with each share.
   app.hooks.revoke_all_remote_control = [] {
-    if (auto rc = remote_control::Service::current()) rc->revoke_all();
+    if (auto rc = remote_control::sessions::Service::current()) rc->revoke_all();
   };
   app.hooks.share.revoke_window_remote_control = [](std::uint32_t window_id, std::string reason) {
-    if (auto rc = remote_control::Service::current()) rc->revoke_window(window_id, reason);
+    if (auto rc = remote_control::sessions::Service::current()) rc->revoke_window(window_id, reason);
   };
   app.hooks.share.forget_key_targets = [](std::uint32_t window_id) {
-    if (auto rc = remote_control::Service::current()) rc->forget_key_targets(window_id);
+    if (auto rc = remote_control::sessions::Service::current()) rc->forget_key_targets(window_id);
   };
   // A control-mode change answers every escalation still pending on the window.
   app.hooks.share.clear_window_escalations = [](std::uint32_t window_id) {
-    if (auto rc = remote_control::Service::current()) rc->desk().clear_window_escalations(window_id);
+    if (auto rc = remote_control::sessions::Service::current()) rc->desk().clear_window_escalations(window_id);
   };
   app.hooks.start_presence = [sh](const meeting::RoomServiceContext& room) {
     presence::WatchContext context;

@@ -23,6 +23,6 @@ void install_meeting_readers(shell::Shell& shell);
 
 // How remote control's injection reads the shares of this process: each
 // window's control mode from the running service.
-remote_control::HostInjectionOptions host_injection_options();
+remote_control::sessions::HostInjectionOptions host_injection_options();
 
 }  // namespace tavix::app

@@ -78,7 +78,7 @@ std::string start_logging() {
   if (auto dir = shell::resolve_app_data_dir("com.tavix.app")) {
     saved = telemetry::load_saved_choices(*dir / telemetry::kChoicesFileName);
   }
-  crash_report::init();
+  crash_reports::init();
   // The media pipeline's known conditions leave the process as typed
   // diagnostic events.
   publisher::set_diagnostic_sink(publisher::crash_report_sink());
@@ -174,7 +174,7 @@ int run_app(int argc, char** argv, services::Services services) {
   // start would then report this quit as a crash. What must reach the disk
   // or the network is flushed, and the process ends without static
   // destructors, as a restart's exec does.
-  crash_report::flush(std::chrono::seconds(2));
+  crash_reports::flush(std::chrono::seconds(2));
   logging::flush();
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)

@@ -88,7 +88,7 @@ ai_chat::StartEnvironment start_environment(shell::Shell& shell) {
   env.model_access =
       [session](const ai_chat::AiChatSettings& settings) -> Task<expected<ai_chat::ModelAccess, ai_chat::EndReason>> {
     ai_chat::ModelAccessInputs in;
-    in.backend_origin = backend_http::resolve_backend_url().origin;
+    in.backend_origin = transport::backend_http::resolve_backend_url().origin;
     if (session) {
       std::lock_guard lock(session->mutex);
       if (session->joined) {
@@ -96,7 +96,7 @@ ai_chat::StartEnvironment start_environment(shell::Shell& shell) {
         in.identity = session->joined->identity;
       }
     }
-    in.room_credential = backend_http::room_credential();
+    in.room_credential = transport::backend_http::room_credential();
     in.user_key = settings.api_key;
     co_return co_await ai_chat::obtain_model_access(std::move(in));
   };

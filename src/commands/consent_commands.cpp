@@ -14,7 +14,7 @@ constexpr const char* kTarget = "desktop_lib::control_consent";
 
 class PanelService final : public services::Consent {
  public:
-  void create_panel(shell::Shell& shell) override { control_consent::panel().create_panel(shell); }
+  void create_panel(shell::Shell& shell) override { remote_control::consent::panel().create_panel(shell); }
 };
 
 }  // namespace
@@ -22,13 +22,14 @@ class PanelService final : public services::Consent {
 void register_commands(commands::Dispatcher& d) {
   d.set_sync("control_consent_present", [](const commands::Call& call) -> commands::CommandReply {
     TAVIX_ARG(height, call.arguments().required<double>("height"));
-    if (auto r = control_consent::panel().present(*call.shell, height); !r) return commands::reply_error(r.error());
+    if (auto r = remote_control::consent::panel().present(*call.shell, height); !r)
+      return commands::reply_error(r.error());
     return commands::reply_null();
   });
   d.set_async("control_consent_dismiss", [](commands::Call call) -> Task<commands::CommandReply> {
     auto hidden = std::make_shared<std::atomic<bool>>(false);
-    const bool exists = call.shell->has_window(control_consent::kLabel);
-    control_consent::panel().dismiss(*call.shell, [hidden] { hidden->store(true); });
+    const bool exists = call.shell->has_window(remote_control::consent::kLabel);
+    remote_control::consent::panel().dismiss(*call.shell, [hidden] { hidden->store(true); });
     if (!exists) co_return commands::reply_null();
     // The acknowledgement comes from the GUI thread; a later presentation
     // that came first means none comes, which the time-out covers.

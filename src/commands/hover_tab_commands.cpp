@@ -36,7 +36,7 @@ TabEnv make_env(shell::Shell& shell, hover_tab::TabWindows& windows) {
   TabEnv env{windows};
   env.events = &shell;
   env.is_shared = [&shell](std::uint32_t id) { return shared(shell, id); };
-  env.wake_overlay_tracker = [] { overlays::wake_tracker(); };
+  env.wake_overlay_tracker = [] { overlays::registry::wake_tracker(); };
   env.perimeter = [] { return share_priority::hover_tab_perimeter(); };
   env.set_perimeter = [](double p) { return share_priority::set_hover_tab_perimeter(p); };
   env.save_perimeter = [](double p) { return share_priority::save_hover_tab_perimeter(p); };
@@ -131,10 +131,10 @@ void start_tracker(shell::Shell& shell) {
   });
   // The overlays' tracker also takes a pass for changes of the window the
   // tab is attached to, and none for the tab's own.
-  sharer_overlay::set_hover_tab_probe([]() -> std::optional<overlays::HoverTabWindows> {
+  sharer_overlay::set_hover_tab_probe([]() -> std::optional<overlays::registry::HoverTabWindows> {
     auto attached = hover_tab::attachment_snapshot();
     if (!attached) return std::nullopt;
-    return overlays::HoverTabWindows{attached->tab_window, attached->source_window, 0};
+    return overlays::registry::HoverTabWindows{attached->tab_window, attached->source_window, 0};
   });
   sharer_overlay::ensure_tracker_thread(shell);
   if (running().exchange(true)) return;
@@ -159,9 +159,9 @@ void start_tracker(shell::Shell& shell) {
       auto session = shell.state().get<session::SessionState>();
       return session && session->current_room().has_value();
     };
-    hooks.draw_active = [](std::uint32_t id) { return overlays::draw_active(id); };
+    hooks.draw_active = [](std::uint32_t id) { return overlays::registry::draw_active(id); };
     hooks.overlay_window = [](std::uint32_t id) -> std::optional<NativeWindow> {
-      auto h = overlays::overlay_hwnd(id);
+      auto h = overlays::registry::overlay_hwnd(id);
       if (!h) return std::nullopt;
       return static_cast<NativeWindow>(*h);
     };

@@ -30,7 +30,7 @@ void register_commands(commands::Dispatcher& d) {
 
   // The crash-report switch also keeps its on-disk copy of the choice.
   d.set_sync("set_sentry_enabled", [](const Call& call) -> CommandReply {
-    auto done = crash_report::set_sentry_enabled_command(call.arguments());
+    auto done = crash_reports::set_sentry_enabled_command(call.arguments());
     if (!done) return commands::reply_error(done.error());
     return commands::reply_null();
   });

@@ -42,7 +42,7 @@ void register_commands(commands::Dispatcher& d, std::function<meeting::MeetingAp
       TAVIX_CO_ARG(display_name, args.required<std::string>("displayName"));
       TAVIX_CO_ARG(allowed, args.required<bool>("remoteControlAllowed"));
       const json::Json empty = json::Json::object();
-      TAVIX_CO_ARG(policy, remote_control_core::optional_policy_from_command_arg(
+      TAVIX_CO_ARG(policy, remote_control::protocol::optional_policy_from_command_arg(
                                call.name, call.args ? *call.args : empty, "remoteControlPolicy"));
       TAVIX_CO_ARG(palette, args.optional<std::uint8_t>("identityPaletteIndex"));
       request.room_name = std::move(room_name);

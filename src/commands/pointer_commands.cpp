@@ -64,7 +64,7 @@ void register_commands(commands::Dispatcher& d) {
   d.set_sync("share_overlay_draw_active", [](const Call& call) -> CommandReply {
     auto args = call.arguments();
     TAVIX_ARG(window_id, args.required<std::uint32_t>("windowId"));
-    return json::OrderedJson(overlays::draw_active(window_id));
+    return json::OrderedJson(overlays::registry::draw_active(window_id));
   });
 }
 

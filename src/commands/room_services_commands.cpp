@@ -84,10 +84,10 @@ void register_commands(commands::Dispatcher& d) {
     auto args = call.arguments();
     TAVIX_CO_ARG(room_name, args.required<std::string>("roomName"));
     TAVIX_CO_ARG(identity, args.required<std::string>("identity"));
-    auto token = co_await token::fetch_gallery_token(backend_http::process_backend(), std::move(room_name),
-                                                     std::move(identity));
+    auto token = co_await transport::token::fetch_gallery_token(transport::backend_http::process_backend(),
+                                                                std::move(room_name), std::move(identity));
     if (!token) co_return commands::reply_error(token.error().display());
-    co_return token::GalleryBridgeConfig::from(*token).to_json();
+    co_return transport::token::GalleryBridgeConfig::from(*token).to_json();
   });
 
   d.set_async("run_launch_update_check", [](Call) -> Task<CommandReply> {

@@ -34,8 +34,8 @@ class ProcessBackendService final : public services::Backend {
 
 }  // namespace
 
-void register_commands(commands::Dispatcher& d, backend_http::Backend* backend) {
-  if (backend == nullptr) backend = &backend_http::process_backend();
+void register_commands(commands::Dispatcher& d, transport::backend_http::Backend* backend) {
+  if (backend == nullptr) backend = &transport::backend_http::process_backend();
 
   d.set_sync("list_rooms", [](const Call& call) -> CommandReply {
     auto state = call.shell->state().get<rooms::RoomsState>();
@@ -89,8 +89,8 @@ void register_commands(commands::Dispatcher& d, backend_http::Backend* backend) 
   d.set_async("list_room_occupancy", [backend](Call call) -> Task<CommandReply> {
     auto state = call.shell->state().get<rooms::RoomsState>();
     if (!state) co_return commands::reply_error(state_missing(call.name));
-    auto entries = co_await room_directory::list_room_occupancy(*backend, *state);
-    co_return room_directory::entries_to_json(entries);
+    auto entries = co_await transport::room_directory::list_room_occupancy(*backend, *state);
+    co_return transport::room_directory::entries_to_json(entries);
   });
 
   d.set_sync("server_settings", [backend](const Call&) -> CommandReply { return backend->settings_view().to_json(); });

@@ -13,7 +13,7 @@ namespace tavix::rooms_commands {
 
 // `backend` is not owned and must outlive the dispatcher; the default is the
 // process's backend (real environment, the process settings store).
-void register_commands(commands::Dispatcher& d, backend_http::Backend* backend = nullptr);
+void register_commands(commands::Dispatcher& d, transport::backend_http::Backend* backend = nullptr);
 
 // The set-up hook's backend service: initialises the process settings store
 // and hands the remembered rooms of the data directory to the shell.

@@ -99,13 +99,15 @@ struct MeetingHooks {
 };
 
 struct MeetingApp {
-  shell::UiEvents* events = nullptr;         // not owned
-  Runtime* runtime = nullptr;                // null: the process runtime
-  backend_http::Backend* backend = nullptr;  // null: the process backend
+  shell::UiEvents* events = nullptr;                    // not owned
+  Runtime* runtime = nullptr;                           // null: the process runtime
+  transport::backend_http::Backend* backend = nullptr;  // null: the process backend
   MeetingHooks hooks;
 
   Runtime& rt() const { return runtime ? *runtime : process_runtime(); }
-  backend_http::Backend& back() const { return backend ? *backend : backend_http::process_backend(); }
+  transport::backend_http::Backend& back() const {
+    return backend ? *backend : transport::backend_http::process_backend();
+  }
   void emit(std::string_view event, const json::OrderedJson& payload) const {
     if (events) events->emit_all(event, payload);
   }

@@ -18,7 +18,7 @@
 
 namespace tavix::meeting {
 
-using remote_control_core::ShareControlMode;
+using remote_control::protocol::ShareControlMode;
 
 // "full-control" or "fullControl" after trimming select full control;
 // anything else, and no text, cursor-preserving.

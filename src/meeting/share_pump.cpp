@@ -437,7 +437,7 @@ PumpPorts share_pump_ports(const MeetingApp& app, const SharePumpInputs& inputs)
   struct XState {
     std::mutex mutex;
     bool tried = false;
-    std::unique_ptr<platform::windows::X11Connection> connection;
+    std::unique_ptr<platform::window_info::X11Connection> connection;
     std::uint64_t handle = 0;
     bool iconic = false;
     MonoTime looked{};
@@ -448,13 +448,13 @@ PumpPorts share_pump_ports(const MeetingApp& app, const SharePumpInputs& inputs)
     std::lock_guard lock(x->mutex);
     if (!x->tried) {
       x->tried = true;
-      x->connection = platform::windows::X11Connection::open();
+      x->connection = platform::window_info::X11Connection::open();
     }
     if (!x->connection) return false;
     const auto now = system_clocks().mono_now();
     if (x->handle == target->key.handle && x->looked != MonoTime{} && now - x->looked < kMinimizedLook)
       return x->iconic;
-    x->iconic = platform::windows::window_iconic(*x->connection, static_cast<std::uint32_t>(target->key.handle))
+    x->iconic = platform::window_info::window_iconic(*x->connection, static_cast<std::uint32_t>(target->key.handle))
                     .value_or(false);
     x->handle = target->key.handle;
     x->looked = now;

@@ -10,7 +10,7 @@ Task<void> publish_source_metadata_task(Runtime& runtime, ShareSourceMetadataInp
   if (!ports.is_browser) ports.is_browser = [](std::uint32_t pid) { return browser_url::is_browser_process(pid); };
   if (!ports.read_url) {
     ports.read_url = [](std::uint64_t window, std::uint32_t pid) {
-      return browser_url::read_window_url(static_cast<platform::windows::WindowHandle>(window), pid);
+      return browser_url::read_window_url(static_cast<platform::window_info::WindowHandle>(window), pid);
     };
   }
   publisher::SourceMetadata* metadata = ports.metadata;

@@ -41,7 +41,8 @@ std::atomic<std::uint64_t>& instance_sequence() {
 bool still_shareable(const capture::CaptureTarget& target, const ShareEnvironment& env) {
   const std::uint32_t own = env.own_pid ? env.own_pid : static_cast<std::uint32_t>(::getpid());
   const char* display = env.capture.display.empty() ? nullptr : env.capture.display.c_str();
-  return capture::window_still_shareable(static_cast<platform::windows::WindowHandle>(target.key.handle), own, display)
+  return capture::window_still_shareable(static_cast<platform::window_info::WindowHandle>(target.key.handle), own,
+                                         display)
       .shareable;
 }
 
@@ -550,10 +551,10 @@ std::string window_share_title(const std::optional<std::string>& raw) {
 
 std::string share_source_title(const capture::CaptureTarget& target, const char* display) {
   if (target.kind == platform::input::TargetKind::display) return "Screen " + std::to_string(target.display_ordinal);
-  auto x = platform::windows::X11Connection::open(display);
+  auto x = platform::window_info::X11Connection::open(display);
   if (!x) return "Shared window";
   return window_share_title(
-      platform::windows::window_title(*x, static_cast<platform::windows::WindowHandle>(target.key.handle)));
+      platform::window_info::window_title(*x, static_cast<platform::window_info::WindowHandle>(target.key.handle)));
 }
 
 Task<expected<void, ShareError>> start_share(std::shared_ptr<const MeetingApp> app,

@@ -30,7 +30,8 @@ class ModelAccessTest : public ::testing::Test {
     test::LogCapture logs;
     ModelAccessOptions options;
     options.token_limit = limit;
-    options.send = [this](backend_http::Request r, std::chrono::milliseconds l) -> Task<backend_http::Outcome> {
+    options.send = [this](transport::backend_http::Request r,
+                          std::chrono::milliseconds l) -> Task<transport::backend_http::Outcome> {
       co_return co_await client_.send(r, l, l);  // `r` lives in this frame while the exchange runs
     };
     auto got = runtime_.block_on(obtain_model_access(std::move(inputs), options));
@@ -53,7 +54,7 @@ class ModelAccessTest : public ::testing::Test {
   }
 
   Runtime runtime_;
-  backend_http::HttpClient client_{std::nullopt, runtime_};
+  transport::backend_http::HttpClient client_{std::nullopt, runtime_};
   test::LoopbackHttpServer server_{[](const test::HttpRequest&) { return test::HttpResponse{}; }};
 };
 
@@ -160,7 +161,8 @@ TEST_F(ModelAccessTest, ASlowOrMissingBackendIsOfflineAndNoSecretIsLogged) {
   reply(401, "");
   test::LogCapture all;
   ModelAccessOptions options;
-  options.send = [this](backend_http::Request r, std::chrono::milliseconds l) -> Task<backend_http::Outcome> {
+  options.send = [this](transport::backend_http::Request r,
+                        std::chrono::milliseconds l) -> Task<transport::backend_http::Outcome> {
     co_return co_await client_.send(r, l, l);  // `r` lives in this frame while the exchange runs
   };
   runtime_.block_on(obtain_model_access(joined("sk-secret-key"), options));

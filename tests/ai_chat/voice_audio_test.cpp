@@ -56,7 +56,7 @@ void expect_tone(const std::vector<int16_t>& samples, std::uint32_t rate, double
 class AssistantAudio : public test::PulseDaemonTest {
  protected:
   // A tone played into `sink` until the player goes.
-  std::unique_ptr<pulse_audio::Stream> play_tone(const std::string& sink, double frequency) {
+  std::unique_ptr<platform::pulse_audio::Stream> play_tone(const std::string& sink, double frequency) {
     auto tone = std::make_shared<test::Tone>(frequency, 48000);
     auto player = connection().open_playback(sink, {48000, 2}, [tone](std::span<int16_t> block) {
       const auto samples = tone->next(block.size() / 2, 2);
@@ -105,7 +105,7 @@ TEST_F(AssistantAudio, PushToTalkTurnsTheDefaultSourceInto16kHzChunksAndFollowsT
 }
 
 TEST_F(AssistantAudio, TheModelsVoicePlaysOnTheDefaultSinkAndAStopSilencesIt) {
-  auto format = connection().default_device_format(pulse_audio::Direction::Playback);
+  auto format = connection().default_device_format(platform::pulse_audio::Direction::Playback);
   ASSERT_TRUE(format.has_value()) << format.error();
   Chunks heard;
   auto monitor = connection().open_capture("alpha.monitor", {16000, 1}, [&](std::span<const int16_t> block) {

@@ -124,12 +124,12 @@ TEST_F(AppWiring, EveryRegionViewReaderIsFilled) {
 }
 
 TEST_F(AppWiring, TheHostInjectionFillsEveryCallTheServiceAndTheInjectorMake) {
-  auto& core = remote_control_core::RemoteControlCore::instance();
-  auto injection = remote_control::host_injection(core, app::host_injection_options());
-  expect_all_set<remote_control::Injection>(
+  auto& core = remote_control::protocol::RemoteControlCore::instance();
+  auto injection = remote_control::sessions::host_injection(core, app::host_injection_options());
+  expect_all_set<remote_control::sessions::Injection>(
       "Injection", {TAVIX_HOOK(injection, inject), TAVIX_HOOK(injection, release),
                     TAVIX_HOOK(injection, input_desktop_is_default), TAVIX_HOOK(injection, forget_window)});
-  const auto hooks = remote_control::host_injector_hooks(core, app::host_injection_options());
+  const auto hooks = remote_control::sessions::host_injector_hooks(core, app::host_injection_options());
   expect_all_set<platform::input::Hooks>(
       "platform::input::Hooks",
       {TAVIX_HOOK(hooks, resolve), TAVIX_HOOK(hooks, check_superseded), TAVIX_HOOK(hooks, control_mode),
@@ -165,18 +165,18 @@ TEST_F(AppWiring, TheRemoteControlHooksActOnTheInstalledServiceForTheirWindowOnl
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    remote_control_core::RemoteControlCore core(system_clocks());
+    remote_control::protocol::RemoteControlCore core(system_clocks());
     std::mutex mutex;
     std::set<std::uint32_t> forgotten;
-    remote_control::Injection injection;
+    remote_control::sessions::Injection injection;
     injection.forget_window = [&](std::uint32_t window_id) {
       std::lock_guard lock(mutex);
       forgotten.insert(window_id);
     };
-    auto service = std::make_shared<remote_control::Service>(shell.state().get<session::SessionState>(), shell,
-                                                             shell.runtime(), core, system_clocks(),
-                                                             std::move(injection));
-    remote_control::Service::install(service);
+    auto service = std::make_shared<remote_control::sessions::Service>(shell.state().get<session::SessionState>(),
+                                                                       shell, shell.runtime(), core, system_clocks(),
+                                                                       std::move(injection));
+    remote_control::sessions::Service::install(service);
     for (std::uint32_t w : {7u, 8u}) {
       core.record_grant({"ctl", std::nullopt, w, std::nullopt}, "tok-" + std::to_string(w));
       ASSERT_TRUE(service->desk().escalations().register_request(w, "ctl", system_clocks().mono_now()));
@@ -191,7 +191,7 @@ TEST_F(AppWiring, TheRemoteControlHooksActOnTheInstalledServiceForTheirWindowOnl
       std::lock_guard lock(mutex);
       EXPECT_EQ(forgotten, c.forgotten);
     }
-    remote_control::Service::install(nullptr);
+    remote_control::sessions::Service::install(nullptr);
   }
   // With no service installed they do nothing, and do not fail.
   hooks.share.revoke_window_remote_control(7, "share stopped");

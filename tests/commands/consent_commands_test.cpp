@@ -10,7 +10,7 @@
 namespace tavix::test {
 namespace {
 
-using control_consent::Placement;
+using remote_control::consent::Placement;
 
 TEST(ConsentPlacement, TopCentreOfTheMonitorUnderTheCursorAtAClampedHeight) {
   const std::vector<shell::Monitor> two = {{0, 0, 1920, 1080, 1.0}, {1920, 0, 2560, 1440, 1.5}};
@@ -33,7 +33,7 @@ TEST(ConsentPlacement, TopCentreOfTheMonitorUnderTheCursorAtAClampedHeight) {
       // A scale below 1 counts as 1.
       {{{10, 10}}, {{0, 0, 1920, 1080, 0.5}}, 150, {150, 750, 96, 1.0}},
   };
-  for (const auto& c : cases) EXPECT_EQ(control_consent::place(c.cursor, c.monitors, c.height), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(remote_control::consent::place(c.cursor, c.monitors, c.height), c.expected);
 }
 
 class ConsentCommands : public ::testing::Test {
@@ -44,7 +44,7 @@ class ConsentCommands : public ::testing::Test {
     shell_.cursor = std::pair<int, int>{2000, 700};
   }
   CallOutcome call(const std::string& name, const std::string& args = "{}") {
-    return caller_.call(name, args, control_consent::kLabel);
+    return caller_.call(name, args, remote_control::consent::kLabel);
   }
   FakeShell shell_;
   services::Services services_;
@@ -57,9 +57,9 @@ TEST_F(ConsentCommands, ThePanelIsMadeHiddenAndParkedAndShownWithoutTakingTheFoc
   EXPECT_FALSE(call_outcome.ok);
   EXPECT_EQ(call_outcome.value, R"("control consent panel not created")");
 
-  control_consent::panel().create_panel(shell_);
-  control_consent::panel().create_panel(shell_);  // a second time finds it
-  auto w = shell_.window(control_consent::kLabel);
+  remote_control::consent::panel().create_panel(shell_);
+  remote_control::consent::panel().create_panel(shell_);  // a second time finds it
+  auto w = shell_.window(remote_control::consent::kLabel);
   EXPECT_EQ(w.spec.page, "control-consent.html");
   EXPECT_FALSE(w.visible);
   EXPECT_FALSE(w.spec.decorations);
@@ -69,7 +69,7 @@ TEST_F(ConsentCommands, ThePanelIsMadeHiddenAndParkedAndShownWithoutTakingTheFoc
   EXPECT_EQ(w.y, -10000);
 
   ASSERT_TRUE(call("control_consent_present", R"({"height": 500})").ok);
-  w = shell_.window(control_consent::kLabel);
+  w = shell_.window(remote_control::consent::kLabel);
   EXPECT_TRUE(w.visible);
   EXPECT_FALSE(w.focused);
   EXPECT_FALSE(w.ignores_mouse);
@@ -80,42 +80,42 @@ TEST_F(ConsentCommands, ThePanelIsMadeHiddenAndParkedAndShownWithoutTakingTheFoc
   EXPECT_EQ(w.y, 96);
 
   ASSERT_TRUE(call("control_consent_dismiss").ok);
-  w = shell_.window(control_consent::kLabel);
+  w = shell_.window(remote_control::consent::kLabel);
   EXPECT_FALSE(w.visible);
   EXPECT_TRUE(w.ignores_mouse);
 }
 
 TEST_F(ConsentCommands, ALaterPresentationOrADismissalCancelsWhatWasQueuedBefore) {
-  control_consent::panel().create_panel(shell_);
+  remote_control::consent::panel().create_panel(shell_);
   shell_.defer_gui = true;
   // Present, then dismiss before the GUI thread ran: it stays hidden.
-  ASSERT_TRUE(control_consent::panel().present(shell_, 200));
+  ASSERT_TRUE(remote_control::consent::panel().present(shell_, 200));
   bool hidden = false;
-  control_consent::panel().dismiss(shell_, [&] { hidden = true; });
+  remote_control::consent::panel().dismiss(shell_, [&] { hidden = true; });
   shell_.run_gui();
-  auto w = shell_.window(control_consent::kLabel);
+  auto w = shell_.window(remote_control::consent::kLabel);
   EXPECT_FALSE(w.visible);
   EXPECT_TRUE(hidden);
 
   // Two presentations in a row: only the second applies.
   shell_.cursor = std::pair<int, int>{10, 10};
-  ASSERT_TRUE(control_consent::panel().present(shell_, 150));
-  ASSERT_TRUE(control_consent::panel().present(shell_, 250));
+  ASSERT_TRUE(remote_control::consent::panel().present(shell_, 150));
+  ASSERT_TRUE(remote_control::consent::panel().present(shell_, 250));
   const auto before = shell_.ops().size();
   shell_.run_gui();
   auto ops = shell_.ops();
   EXPECT_EQ(std::count(ops.begin() + static_cast<long>(before), ops.end(), "resize control-consent"), 1);
-  w = shell_.window(control_consent::kLabel);
+  w = shell_.window(remote_control::consent::kLabel);
   EXPECT_TRUE(w.visible);
   EXPECT_EQ(w.height, 250);
 
   // A presentation after a dismissal was queued wins over it.
   hidden = false;
-  control_consent::panel().dismiss(shell_, [&] { hidden = true; });
-  ASSERT_TRUE(control_consent::panel().present(shell_, 300));
+  remote_control::consent::panel().dismiss(shell_, [&] { hidden = true; });
+  ASSERT_TRUE(remote_control::consent::panel().present(shell_, 300));
   shell_.run_gui();
   EXPECT_FALSE(hidden);
-  w = shell_.window(control_consent::kLabel);
+  w = shell_.window(remote_control::consent::kLabel);
   EXPECT_TRUE(w.visible);
   EXPECT_EQ(w.height, 300);
 }

@@ -17,11 +17,11 @@ class PointerCommands : public ::testing::Test {
   void SetUp() override {
     commands::register_commands(dispatcher_, services_);
     hover_tab::reset_for_testing();
-    overlays::clear_for_testing();
+    overlays::registry::clear_for_testing();
   }
   void TearDown() override {
     hover_tab::reset_for_testing();
-    overlays::clear_for_testing();
+    overlays::registry::clear_for_testing();
   }
   CallOutcome call(const std::string& name, const std::string& args = "{}") { return caller_.call(name, args); }
 
@@ -58,7 +58,7 @@ TEST_F(PointerCommands, HoverTabMountRepliesWithThePresentation) {
 
 TEST_F(PointerCommands, ShareOverlayDrawActiveReadsTheRegistry) {
   EXPECT_EQ(call("share_overlay_draw_active", R"({"windowId":4})").value, "false");
-  overlays::set_draw_active(4, true);
+  overlays::registry::set_draw_active(4, true);
   EXPECT_EQ(call("share_overlay_draw_active", R"({"windowId":4})").value, "true");
   EXPECT_FALSE(call("share_overlay_draw_active", R"({"windowId":-4})").ok);
 }
@@ -82,15 +82,15 @@ TEST_F(PointerCommands, DrawingModeOnASharedWindowsOverlay) {
   }
   EXPECT_EQ(call("share_overlay_set_draw_active", args).value,
             "\"share overlay for window " + std::to_string(id) + " is not open\"");
-  const std::string label = overlays::overlay_label(id);
-  overlays::set_label(id, label);
+  const std::string label = overlays::registry::overlay_label(id);
+  overlays::registry::set_label(id, label);
   EXPECT_EQ(call("share_overlay_set_draw_active", args).value, "\"share overlay '" + label + "' is not open\"");
 
   shell::WindowSpec spec;
   spec.label = label;
   ASSERT_TRUE(shell_.create_window(spec));
   EXPECT_TRUE(call("share_overlay_set_draw_active", args).ok);
-  EXPECT_TRUE(overlays::draw_active(id));
+  EXPECT_TRUE(overlays::registry::draw_active(id));
   EXPECT_FALSE(shell_.window(label).ignores_mouse);
   EXPECT_TRUE(shell_.window(label).focused);
   EXPECT_EQ(shell_.scripts().back(), "window.__tavixDrawSetActive?.(true);");
@@ -99,10 +99,10 @@ TEST_F(PointerCommands, DrawingModeOnASharedWindowsOverlay) {
   EXPECT_TRUE(call("share_overlay_set_draw_active", off).ok);
   EXPECT_TRUE(shell_.window(label).ignores_mouse);
   EXPECT_EQ(shell_.scripts().back(), "window.__tavixDrawSetActive?.(false);");
-  EXPECT_FALSE(overlays::draw_applying(id));
+  EXPECT_FALSE(overlays::registry::draw_applying(id));
 
   // Once the capture brought its own border back, drawing stays off.
-  overlays::set_indicator_off(id, true);
+  overlays::registry::set_indicator_off(id, true);
   EXPECT_EQ(call("share_overlay_set_draw_active", args).value,
             "\"share overlay for window " + std::to_string(id) + " is using the system capture indicator\"");
   capture::capture_targets().release(id);

@@ -29,7 +29,7 @@ namespace {
 class RemoteControlCommands : public ::testing::Test {
  protected:
   void SetUp() override { commands::register_commands(dispatcher_, services_); }
-  void TearDown() override { remote_control::Service::install(nullptr); }
+  void TearDown() override { remote_control::sessions::Service::install(nullptr); }
   CallOutcome call(const std::string& name, const std::string& args, const std::string& label) {
     return caller_.call(name, args, label);
   }
@@ -45,31 +45,31 @@ TEST_F(RemoteControlCommands, OnlyTheConsentPanelAnswersAndTheAnswerSaysWhetherA
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, R"("consent answers come from the consent panel only")");
   // No service yet: nothing was pending.
-  auto none = call("remote_control_answer_consent", answer, control_consent::kLabel);
+  auto none = call("remote_control_answer_consent", answer, remote_control::consent::kLabel);
   EXPECT_TRUE(none.ok);
   EXPECT_EQ(none.value, "false");
   // Who asked is read by the panel alone, which a reload sends for it.
   EXPECT_FALSE(call("control_consent_pending", "{}", "main").ok);
-  EXPECT_EQ(call("control_consent_pending", "{}", control_consent::kLabel).value, "[]");
+  EXPECT_EQ(call("control_consent_pending", "{}", remote_control::consent::kLabel).value, "[]");
 
   Runtime rt{{.workers = 1, .blocking_threads = 1, .name = "rc-cmd-rt"}};
   ManualClocks clocks;
-  remote_control_core::RemoteControlCore core(clocks);
+  remote_control::protocol::RemoteControlCore core(clocks);
   RecordingEvents events;
   auto session = std::make_shared<session::SessionState>(rt.executor());
-  auto service = std::make_shared<remote_control::Service>(session, events, rt, core, clocks);
-  remote_control::Service::install(service);
-  remote_control_core::RemoteControlMessage request;
-  request.kind = remote_control_core::RemoteControlType::request;
+  auto service = std::make_shared<remote_control::sessions::Service>(session, events, rt, core, clocks);
+  remote_control::sessions::Service::install(service);
+  remote_control::protocol::RemoteControlMessage request;
+  request.kind = remote_control::protocol::RemoteControlType::request;
   request.controller_id = "ctl";
   request.window_id = 7;
-  core.insert_pending_consent(*remote_control_core::grant_key(request), request);
+  core.insert_pending_consent(*remote_control::protocol::grant_key(request), request);
   // Pending, but no room is joined: dropped, and reported as not applied.
-  auto outside = call("remote_control_answer_consent", answer, control_consent::kLabel);
+  auto outside = call("remote_control_answer_consent", answer, remote_control::consent::kLabel);
   EXPECT_EQ(outside.value, "false");
   EXPECT_FALSE(core.pending_consent(7, "ctl"));
   EXPECT_FALSE(call("remote_control_answer_consent", R"({"windowId": -1, "controllerId": "ctl", "approve": true})",
-                    control_consent::kLabel)
+                    remote_control::consent::kLabel)
                    .ok);
 
   core.record_grant({"ctl", std::nullopt, 7, std::nullopt}, "tok");
@@ -81,7 +81,7 @@ TEST_F(RemoteControlCommands, OnlyTheConsentPanelAnswersAndTheAnswerSaysWhetherA
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].text(),
             R"({"windowId":7,"controllerId":"ctl","status":"stopped","message":"Remote control stopped"})");
-  remote_control::Service::install(nullptr);
+  remote_control::sessions::Service::install(nullptr);
   service.reset();
 }
 
@@ -93,15 +93,15 @@ TEST_F(RemoteControlCommands, OnlyTheConsentPanelAnswersAndTheAnswerSaysWhetherA
 namespace tavix::test {
 namespace {
 
-using remote_control_core::RemoteControlMessage;
-using remote_control_core::RemoteControlType;
+using remote_control::protocol::RemoteControlMessage;
+using remote_control::protocol::RemoteControlType;
 
 class ControllerCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     compositor::reset_tables_for_test();
-    remote_control_core::RemoteControlCore::instance().clear_remote_window_grants();
-    remote_control_core::ControllerOperations::instance().clear();
+    remote_control::protocol::RemoteControlCore::instance().clear_remote_window_grants();
+    remote_control::protocol::ControllerOperations::instance().clear();
     commands::register_commands(dispatcher_, services_);
     remote_control_commands::install_remote_windows(shell_);
     shell_.state().manage(session_);
@@ -113,10 +113,10 @@ class ControllerCommands : public ::testing::Test {
     compositor::replace_registry({shown, hidden, undescribed});
   }
   void TearDown() override {
-    remote_control::install_remote_windows({});
+    remote_control::sessions::install_remote_windows({});
     compositor::reset_tables_for_test();
-    remote_control_core::RemoteControlCore::instance().clear_remote_window_grants();
-    remote_control_core::ControllerOperations::instance().clear();
+    remote_control::protocol::RemoteControlCore::instance().clear_remote_window_grants();
+    remote_control::protocol::ControllerOperations::instance().clear();
   }
   void join() {
     session::JoinedRoom joined;
@@ -151,10 +151,10 @@ class ControllerCommands : public ::testing::Test {
 };
 
 TEST_F(ControllerCommands, ARemoteWindowThatGoesTakesItsGrantAndPendingInputsWithIt) {
-  auto& core = remote_control_core::RemoteControlCore::instance();
-  auto& operations = remote_control_core::ControllerOperations::instance();
+  auto& core = remote_control::protocol::RemoteControlCore::instance();
+  auto& operations = remote_control::protocol::ControllerOperations::instance();
   core.record_remote_window_grant({7, "host"}, {});
-  remote_control_core::PendingControllerOperation pending;
+  remote_control::protocol::PendingControllerOperation pending;
   pending.host_identity = "host";
   operations.insert({7, "input-1"}, pending);
   // The task holds the key by reference: it lives until the task has run.
@@ -212,7 +212,7 @@ TEST_F(ControllerCommands, AnActivationCarriesTheLiveShareAndLeavesTheOverlayToT
   EXPECT_EQ(request.kind, RemoteControlType::request);
   EXPECT_EQ(request.target_user_id, "host");
   EXPECT_EQ(request.controller_id, "me");
-  EXPECT_EQ(request.target_kind, remote_control_core::RemoteControlTargetKind::window);
+  EXPECT_EQ(request.target_kind, remote_control::protocol::RemoteControlTargetKind::window);
   EXPECT_EQ(request.share_instance_id, "share-1");
   EXPECT_EQ(request.controller_capabilities.size(), 7u);
   EXPECT_GE(request.seq, static_cast<std::uint64_t>(before));
@@ -270,7 +270,7 @@ TEST_F(ControllerCommands, ADeactivationSwitchesTheOverlayOffBeforeItsReleaseGoe
 
   ASSERT_TRUE(call("remote_control_request_escalation", R"({"windowId":7})").ok);
   const auto escalation = sent().back();
-  EXPECT_EQ(escalation.reason, remote_control_core::RemoteControlReason::requestEscalation);
+  EXPECT_EQ(escalation.reason, remote_control::protocol::RemoteControlReason::requestEscalation);
   EXPECT_EQ(escalation.share_instance_id, "share-1");
 
   auto timed_out = call("remote_control_request_timed_out", R"({"windowId":7})");
@@ -293,12 +293,12 @@ TEST_F(ControllerCommands, AnInputTakesTheWindowsGrantOrGoesWithThePagesTokenWit
   EXPECT_EQ(sent().back().grant_token, "page-token");
   EXPECT_FALSE(sent().back().input_id);
 
-  remote_control_core::RemoteWindowGrant grant;
+  remote_control::protocol::RemoteWindowGrant grant;
   grant.share_instance_id = "share-1";
   grant.control_session_id = "session-1";
   grant.grant_token = "grant-token";
-  grant.host_capabilities = {remote_control_core::RemoteControlCapability::globalKeyboard};
-  remote_control_core::RemoteControlCore::instance().record_remote_window_grant({7, "host"}, grant);
+  grant.host_capabilities = {remote_control::protocol::RemoteControlCapability::globalKeyboard};
+  remote_control::protocol::RemoteControlCore::instance().record_remote_window_grant({7, "host"}, grant);
   auto granted = call("remote_control_send", key);
   ASSERT_TRUE(granted.ok) << granted.value;
   EXPECT_EQ(granted.value, "null");
@@ -308,7 +308,7 @@ TEST_F(ControllerCommands, AnInputTakesTheWindowsGrantOrGoesWithThePagesTokenWit
   ASSERT_TRUE(enveloped.input_id);
   EXPECT_EQ(enveloped.input_id->size(), 32u);
   EXPECT_TRUE(enveloped.operation_fingerprint);
-  EXPECT_TRUE(remote_control_core::ControllerOperations::instance().get({7, *enveloped.input_id}));
+  EXPECT_TRUE(remote_control::protocol::ControllerOperations::instance().get({7, *enveloped.input_id}));
 
   // The grant cannot carry a wheel: refused, nothing sent.
   const auto count = room_->published.size();
@@ -448,20 +448,20 @@ class ShareSwitchCommands : public ::testing::Test {
     share.remote_control_allowed->store(1);
     joined.shares.push_back(share);
     session_->joined = std::move(joined);
-    remote_control::Service::install(service_);
+    remote_control::sessions::Service::install(service_);
   }
-  void TearDown() override { remote_control::Service::install(nullptr); }
+  void TearDown() override { remote_control::sessions::Service::install(nullptr); }
   // The escalation's answer comes from the consent panel, as the product's
   // does; the other commands do not look at the label.
   std::string call(const std::string& name, const std::string& args,
-                   const std::string& label = std::string(control_consent::kLabel)) {
+                   const std::string& label = std::string(remote_control::consent::kLabel)) {
     auto r = caller_.call(name, args, label);
     return (r.ok ? "" : "error ") + r.value;
   }
   void grant() { core_.record_grant({"ctl", std::nullopt, 7, std::nullopt}, "tok"); }
   void ask_for_full_control() {
-    remote_control_core::RemoteControlMessage request;
-    request.kind = remote_control_core::RemoteControlType::request;
+    remote_control::protocol::RemoteControlMessage request;
+    request.kind = remote_control::protocol::RemoteControlType::request;
     request.controller_id = "ctl";
     request.window_id = 7;
     service_->desk().handle_escalation_request(request);
@@ -489,9 +489,9 @@ class ShareSwitchCommands : public ::testing::Test {
       shell_.runtime().executor());
   std::shared_ptr<FakeRoom> room_ = std::make_shared<FakeRoom>(shell_.runtime().executor());
   ManualClocks clocks_;
-  remote_control_core::RemoteControlCore core_{clocks_};
+  remote_control::protocol::RemoteControlCore core_{clocks_};
   RecordingEvents events_;
-  std::shared_ptr<remote_control::Service> service_ = std::make_shared<remote_control::Service>(
+  std::shared_ptr<remote_control::sessions::Service> service_ = std::make_shared<remote_control::sessions::Service>(
       session_, events_, shell_.runtime(), core_, clocks_);
 };
 

@@ -21,7 +21,7 @@ class RoomsCommands : public TempDirTest {
  protected:
   void SetUp() override {
     settings_.init(dir());
-    backend_http::Options o;
+    transport::backend_http::Options o;
     o.env = [this](std::string_view name) -> std::optional<std::string> {
       std::lock_guard lock(env_mutex_);
       auto it = env_.find(std::string(name));
@@ -32,7 +32,7 @@ class RoomsCommands : public TempDirTest {
     o.built_in_origin = "https://backend.example";
     o.built_in_invite_origin = "https://invite.example";
     o.sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
-    backend_ = std::make_unique<backend_http::Backend>(std::move(o));
+    backend_ = std::make_unique<transport::backend_http::Backend>(std::move(o));
     rooms_commands::register_commands(dispatcher_, backend_.get());
     rooms_ = std::shared_ptr<rooms::RoomsState>(rooms::load(dir()));
     shell_.state().manage(rooms_);
@@ -47,7 +47,7 @@ class RoomsCommands : public TempDirTest {
   std::mutex env_mutex_;
   std::map<std::string, std::string> env_;
   server_settings::Store settings_;
-  std::unique_ptr<backend_http::Backend> backend_;
+  std::unique_ptr<transport::backend_http::Backend> backend_;
   std::shared_ptr<rooms::RoomsState> rooms_;
   FakeShell shell_;
   commands::Dispatcher dispatcher_;

@@ -45,14 +45,14 @@ int main(int argc, char** argv) {
   Runtime runtime(Runtime::Options{4, 2, "meeting-peer"});
   server_settings::Store settings;
   settings.init(dir);
-  backend_http::Options options;
+  transport::backend_http::Options options;
   options.env = [&url](std::string_view name) -> std::optional<std::string> {
     if (name == "TAVIX_BACKEND_URL") return url;
     return std::nullopt;
   };
   options.settings = &settings;
   options.runtime = &runtime;
-  backend_http::Backend backend(std::move(options));
+  transport::backend_http::Backend backend(std::move(options));
   std::shared_ptr<rooms::RoomsState> rooms(rooms::load(dir));
   auto session = std::make_shared<session::SessionState>(runtime.executor());
   meeting::MeetingApp app;

@@ -45,14 +45,14 @@ class Client {
   Client(const std::filesystem::path& dir, std::optional<std::string> backend_url) : url_(std::move(backend_url)) {
     room_model::test::allow_loopback();
     settings_.init(dir);
-    backend_http::Options o;
+    transport::backend_http::Options o;
     o.env = [this](std::string_view name) -> std::optional<std::string> {
       if (name == "TAVIX_BACKEND_URL") return url_;
       return std::nullopt;
     };
     o.settings = &settings_;
     o.runtime = &runtime();
-    backend_ = std::make_unique<backend_http::Backend>(std::move(o));
+    backend_ = std::make_unique<transport::backend_http::Backend>(std::move(o));
     rooms = std::shared_ptr<rooms::RoomsState>(rooms::load(dir));
     app.events = &events;
     app.runtime = &runtime();
@@ -97,7 +97,7 @@ class Client {
  private:
   std::optional<std::string> url_;
   server_settings::Store settings_;
-  std::unique_ptr<backend_http::Backend> backend_;
+  std::unique_ptr<transport::backend_http::Backend> backend_;
 };
 
 using test::eventually;
@@ -120,10 +120,10 @@ class MeetingServer : public test::TempDirTest {
 
   // The backend's control API.
   void control(const std::string& path, const std::string& body) {
-    backend_http::Backend plain;
-    backend_http::Request r{backend_->url() + path, body, false};
+    transport::backend_http::Backend plain;
+    transport::backend_http::Request r{backend_->url() + path, body, false};
     auto outcome = runtime().block_on(plain.client().send(r, 5s, 3s));
-    auto* reply = std::get_if<backend_http::Reply>(&outcome);
+    auto* reply = std::get_if<transport::backend_http::Reply>(&outcome);
     ASSERT_TRUE(reply && reply->status == 200) << path;
   }
 

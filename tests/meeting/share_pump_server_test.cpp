@@ -310,13 +310,13 @@ TEST_F(SharePumpServerTest, AStillWindowRefreshesEverySecondAloneAndEvery33msWhi
     std::lock_guard lock(session->mutex);
     session->joined = std::move(joined);
   }
-  remote_control_core::RemoteControlCore core(system_clocks());
+  remote_control::protocol::RemoteControlCore core(system_clocks());
   test::RecordingEvents events;
-  remote_control::Injection injection;
-  injection.inject = [](const remote_control::ReplayJob&, const std::atomic<bool>&) {
-    return remote_control::InjectionResult{};
+  remote_control::sessions::Injection injection;
+  injection.inject = [](const remote_control::sessions::ReplayJob&, const std::atomic<bool>&) {
+    return remote_control::sessions::InjectionResult{};
   };
-  remote_control::Service service(session, events, runtime(), core, system_clocks(), std::move(injection));
+  remote_control::sessions::Service service(session, events, runtime(), core, system_clocks(), std::move(injection));
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
   service.start_receiver({room, "host", generation, 1});
   core.record_grant({"ctl", std::nullopt, share.token, std::nullopt}, "tok");
@@ -344,9 +344,9 @@ TEST_F(SharePumpServerTest, AStillWindowRefreshesEverySecondAloneAndEvery33msWhi
   // Moves every 100 ms for 2 s.
   const auto control_from = Clock::now();
   for (std::uint64_t seq = 1; seq <= 20; ++seq) {
-    remote_control_core::RemoteControlMessage move;
-    move.kind = remote_control_core::RemoteControlType::pointer;
-    move.action = remote_control_core::RemoteControlAction::move;
+    remote_control::protocol::RemoteControlMessage move;
+    move.kind = remote_control::protocol::RemoteControlType::pointer;
+    move.action = remote_control::protocol::RemoteControlAction::move;
     move.controller_id = "ctl";
     move.target_user_id = "host";
     move.window_id = share.token;

@@ -60,9 +60,9 @@ class MainPageEndToEnd : public XvfbTest {
 
   void control(const std::string& path, const std::string& body) {
     Runtime runtime{Runtime::Options{1, 1, "e2e-ctl"}};
-    backend_http::HttpClient client(std::nullopt, runtime);
+    transport::backend_http::HttpClient client(std::nullopt, runtime);
     auto outcome = runtime.block_on(client.send({backend_.url() + path, body, false}, 5s, 3s));
-    auto* reply = std::get_if<backend_http::Reply>(&outcome);
+    auto* reply = std::get_if<transport::backend_http::Reply>(&outcome);
     ASSERT_TRUE(reply && reply->status == 200) << path;
   }
 

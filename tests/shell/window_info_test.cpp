@@ -16,7 +16,7 @@
 namespace tavix::test {
 namespace {
 
-namespace pw = platform::windows;
+namespace pw = platform::window_info;
 
 class Maker {
  public:

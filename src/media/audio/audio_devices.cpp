@@ -13,7 +13,7 @@
 
 namespace tavix::audio {
 
-namespace pa = pulse_audio;
+namespace pa = platform::pulse_audio;
 
 namespace {
 

@@ -11,8 +11,9 @@ namespace {
 
 constexpr const char* kSessionTarget = "desktop_lib::session";
 
-pulse_audio::CaptureScope platform_scope(const ScreenAudioScope& scope) {
-  return scope.system_output ? pulse_audio::CaptureScope::System : pulse_audio::CaptureScope::Process;
+platform::pulse_audio::CaptureScope platform_scope(const ScreenAudioScope& scope) {
+  return scope.system_output ? platform::pulse_audio::CaptureScope::System
+                             : platform::pulse_audio::CaptureScope::Process;
 }
 
 // The sound server's capture behind a framer.
@@ -26,7 +27,7 @@ class PulseScreenAudioSource final : public ScreenAudioSource {
     return capture->stop();
   }
   bool failed() const override { return capture && capture->failed(); }
-  std::unique_ptr<pulse_audio::AppAudioCapture> capture;
+  std::unique_ptr<platform::pulse_audio::AppAudioCapture> capture;
 };
 
 bool matches(const session::ShareEntry& share, const ScreenAudioScope& scope) {
@@ -73,11 +74,11 @@ Result<std::shared_ptr<ScreenAudioSource>> start_capture(ScreenAudioScope scope,
     if (!self) return;
     samples.resize(block.size());
     for (std::size_t i = 0; i < block.size(); ++i) samples[i] = pcm_to_float(block[i]);
-    auto made = PcmChunk::make(samples, pulse_audio::kCaptureRate, pulse_audio::kCaptureChannels);
+    auto made = PcmChunk::make(samples, platform::pulse_audio::kCaptureRate, platform::pulse_audio::kCaptureChannels);
     if (made) (void)frame_10ms(self->framer(), *made);
   };
-  auto capture = pulse_audio::AppAudioCapture::start(platform_scope(scope), scope.process_id, std::move(chunk),
-                                                     std::move(on_error));
+  auto capture = platform::pulse_audio::AppAudioCapture::start(platform_scope(scope), scope.process_id,
+                                                               std::move(chunk), std::move(on_error));
   if (!capture) return fail(capture.error());
   source->capture = std::move(*capture);
   return std::shared_ptr<ScreenAudioSource>(std::move(source));

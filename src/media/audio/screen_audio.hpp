@@ -32,7 +32,7 @@
 #include "session/state/screen_audio_scopes.hpp"
 #include "session/state/session_state.hpp"
 
-namespace tavix::pulse_audio {
+namespace tavix::platform::pulse_audio {
 class AppAudioCapture;
 }
 

@@ -80,7 +80,7 @@ void deliver_update(shell::Shell& shell, const DrawUpdate& u) {
   std::string label;
   bool sharer = false;
   if (auto local = joined_identity(shell); local && *local == u.owner_identity) {
-    auto labels = overlays::overlay_labels(u.window_id);
+    auto labels = overlays::registry::overlay_labels(u.window_id);
     if (labels.empty()) {
       TAVIX_DEBUG(kTarget, "draw: no sharer overlay for local owner '{}' window {}", owner, u.window_id);
       return;
@@ -148,7 +148,7 @@ void spawn_receiver(shell::Shell& shell, room_model::RoomView& room,
 
 Task<void> receive_loop(ReceiverContext ctx, room_model::RoomEventReceiver events) {
   shell::Shell& shell = *ctx.shell;
-  overlays::FloodGuard guard(kSenderPacketsPerSecond, kSenderBurst, kTarget, "draw", *ctx.clocks);
+  overlays::registry::FloodGuard guard(kSenderPacketsPerSecond, kSenderBurst, kTarget, "draw", *ctx.clocks);
   for (;;) {
     auto next = co_await events->receive();
     if (!next) co_return;

@@ -15,7 +15,7 @@ constexpr const char* kTitles[] = {"Begin", "Points", "End", "Clear", "Text"};
 bool blank(const std::optional<std::string>& s) { return !s || trim_white_space(*s).empty(); }
 
 Result<DrawMessageType> read_type(const json::Json& v) {
-  auto name = overlays::enum_name(v);
+  auto name = overlays::registry::enum_name(v);
   if (!name) return fail(name.error());
   for (std::uint8_t i = 0; i < 5; ++i)
     if (*name == kNames[i]) return static_cast<DrawMessageType>(i);
@@ -181,7 +181,7 @@ const char* type_name(DrawMessageType t) { return kNames[static_cast<int>(t)]; }
 const char* type_title(DrawMessageType t) { return kTitles[static_cast<int>(t)]; }
 
 Result<DrawDraft> decode_draft(const json::Json& value) {
-  if (overlays::value_nesting_exceeds(value)) return fail("recursion limit exceeded");
+  if (overlays::registry::value_nesting_exceeds(value)) return fail("recursion limit exceeded");
   DrawDraft d;
   Fields f{nullptr, &d.type, &d.window_id, &d.owner_identity, &d.stroke_id, &d.seq, &d.points, &d.text};
   auto r = read_record(f, value);
@@ -190,7 +190,7 @@ Result<DrawDraft> decode_draft(const json::Json& value) {
 }
 
 Result<DrawWireMessage> decode_wire_message(std::string_view payload) {
-  auto v = overlays::parse_payload(payload);
+  auto v = overlays::registry::parse_payload(payload);
   if (!v) return fail(v.error());
   DrawWireMessage m;
   Fields f{&m.v, &m.type, &m.window_id, &m.owner_identity, &m.stroke_id, &m.seq, &m.points, &m.text};

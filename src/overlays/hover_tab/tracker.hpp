@@ -36,7 +36,7 @@ class TrackerWindows {
   virtual std::optional<NativeWindow> foreground() = 0;
   // The window as the window source sees it (this process's windows
   // marked as such); none when it cannot be described.
-  virtual std::optional<platform::windows::WindowInfo> describe(NativeWindow window) = 0;
+  virtual std::optional<platform::window_info::WindowInfo> describe(NativeWindow window) = 0;
   virtual std::vector<MonitorRect> monitors() = 0;
 };
 

@@ -39,7 +39,7 @@ bool inside(const WindowFrame& r, std::int64_t x, std::int64_t y) {
 
 struct XTabWindows::Impl {
   std::unique_ptr<platform::pointer::PointerQuery> q;
-  std::unique_ptr<platform::windows::X11Connection> x;
+  std::unique_ptr<platform::window_info::X11Connection> x;
   std::unique_ptr<platform::tab_window::TabWindowConnection> requests;
   platform::tab_window::TabWindowConnection* tab_requests() {
     if (requests && requests->broken()) requests.reset();
@@ -51,8 +51,8 @@ struct XTabWindows::Impl {
     if (!q) q = platform::pointer::PointerQuery::open();
     return q.get();
   }
-  platform::windows::X11Connection* conn() {
-    if (!x) x = platform::windows::X11Connection::open();
+  platform::window_info::X11Connection* conn() {
+    if (!x) x = platform::window_info::X11Connection::open();
     return x.get();
   }
 };
@@ -78,7 +78,7 @@ std::optional<NativeWindow> XTabWindows::tab_window() {
 
 bool XTabWindows::exists(NativeWindow window) {
   auto* x = impl_->conn();
-  return x && window != 0 && platform::windows::window_frame(*x, window).has_value();
+  return x && window != 0 && platform::window_info::window_frame(*x, window).has_value();
 }
 
 bool XTabWindows::viewable(NativeWindow window) {
@@ -89,13 +89,13 @@ bool XTabWindows::viewable(NativeWindow window) {
 std::optional<std::uint32_t> XTabWindows::owner_pid(NativeWindow window) {
   auto* x = impl_->conn();
   if (!x || window == 0) return std::nullopt;
-  return platform::windows::window_client_pid(*x, window);
+  return platform::window_info::window_client_pid(*x, window);
 }
 
 std::optional<WindowFrame> XTabWindows::frame(NativeWindow window) {
   auto* x = impl_->conn();
   if (!x || window == 0) return std::nullopt;
-  auto f = platform::windows::window_frame(*x, window);
+  auto f = platform::window_info::window_frame(*x, window);
   if (!f) return std::nullopt;
   return WindowFrame{f->x, f->y, f->width, f->height};
 }
@@ -194,10 +194,10 @@ std::optional<NativeWindow> XTabWindows::active_window() {
   return q->active_window();
 }
 
-std::optional<platform::windows::WindowInfo> XTabWindows::describe(NativeWindow window) {
+std::optional<platform::window_info::WindowInfo> XTabWindows::describe(NativeWindow window) {
   auto* x = impl_->conn();
   if (!x || window == 0) return std::nullopt;
-  return platform::windows::window_info(*x, window, static_cast<std::uint32_t>(::getpid()));
+  return platform::window_info::window_info(*x, window, static_cast<std::uint32_t>(::getpid()));
 }
 
 XTrackerWindows::XTrackerWindows(XTabWindows& tab, std::function<std::vector<MonitorRect>()> monitors)
@@ -207,7 +207,7 @@ std::optional<NativeWindow> XTrackerWindows::root_window_at(std::int32_t x, std:
   return tab_.client_at(x, y);
 }
 std::optional<NativeWindow> XTrackerWindows::foreground() { return tab_.active_window(); }
-std::optional<platform::windows::WindowInfo> XTrackerWindows::describe(NativeWindow window) {
+std::optional<platform::window_info::WindowInfo> XTrackerWindows::describe(NativeWindow window) {
   return tab_.describe(window);
 }
 std::vector<MonitorRect> XTrackerWindows::monitors() { return monitors_(); }

@@ -52,7 +52,7 @@ class XTabWindows final : public TabWindows {
   std::optional<NativeWindow> client_at(std::int32_t x, std::int32_t y);
   // The window manager's active client.
   std::optional<NativeWindow> active_window();
-  std::optional<platform::windows::WindowInfo> describe(NativeWindow window);
+  std::optional<platform::window_info::WindowInfo> describe(NativeWindow window);
 
   struct Impl;
 
@@ -69,7 +69,7 @@ class XTrackerWindows final : public TrackerWindows {
   std::optional<std::pair<std::int32_t, std::int32_t>> cursor() override;
   std::optional<NativeWindow> root_window_at(std::int32_t x, std::int32_t y) override;
   std::optional<NativeWindow> foreground() override;
-  std::optional<platform::windows::WindowInfo> describe(NativeWindow window) override;
+  std::optional<platform::window_info::WindowInfo> describe(NativeWindow window) override;
   std::vector<MonitorRect> monitors() override;
 
  private:

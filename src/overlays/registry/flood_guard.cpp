@@ -3,7 +3,7 @@
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 
-namespace tavix::overlays {
+namespace tavix::overlays::registry {
 
 FloodGuard::FloodGuard(double per_second, double burst, std::string_view log_target, std::string_view what,
                        Clocks& clocks)
@@ -27,4 +27,4 @@ bool FloodGuard::admit(std::string_view sender) {
   return false;
 }
 
-}  // namespace tavix::overlays
+}  // namespace tavix::overlays::registry

@@ -13,7 +13,7 @@
 #include "base/clock.hpp"
 #include "base/rate_limiter.hpp"
 
-namespace tavix::overlays {
+namespace tavix::overlays::registry {
 
 class FloodGuard {
  public:
@@ -34,4 +34,4 @@ class FloodGuard {
   MonoTime last_line_{};
 };
 
-}  // namespace tavix::overlays
+}  // namespace tavix::overlays::registry

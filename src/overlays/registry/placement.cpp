@@ -5,7 +5,7 @@
 #include "base/check.hpp"
 #include "logging/log.hpp"
 
-namespace tavix::overlays {
+namespace tavix::overlays::registry {
 namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::windows_share_overlay";
@@ -178,4 +178,4 @@ void disable_custom_indicator(OverlayWindows& w, std::uint32_t id) {
              id);
 }
 
-}  // namespace tavix::overlays
+}  // namespace tavix::overlays::registry

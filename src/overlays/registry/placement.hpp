@@ -16,7 +16,7 @@
 #include "base/expected.hpp"
 #include "overlays/registry/registry.hpp"
 
-namespace tavix::overlays {
+namespace tavix::overlays::registry {
 
 struct PlacementProbe {
   std::optional<Frame> frame;
@@ -84,4 +84,4 @@ void apply_placement(OverlayWindows& w, std::uint32_t window_id, NativeWindow ov
 // border, is hidden once when shown, and is left alone from then on.
 void disable_custom_indicator(OverlayWindows& w, std::uint32_t window_id);
 
-}  // namespace tavix::overlays
+}  // namespace tavix::overlays::registry

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-namespace tavix::overlays {
+namespace tavix::overlays::registry {
 namespace {
 
 template <class V>
@@ -159,4 +159,4 @@ void wake_tracker() {
   if (!w.poster(w.context)) w.pending = false;
 }
 
-}  // namespace tavix::overlays
+}  // namespace tavix::overlays::registry

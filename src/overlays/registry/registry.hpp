@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tavix::overlays {
+namespace tavix::overlays::registry {
 
 // An X window id (0: none).
 using NativeWindow = std::uint32_t;
@@ -89,4 +89,4 @@ bool wake_pending();
 // Requests one pass; while one is pending further requests cost nothing.
 void wake_tracker();
 
-}  // namespace tavix::overlays
+}  // namespace tavix::overlays::registry

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tavix::overlays {
+namespace tavix::overlays::registry {
 
 bool WatchList::holds(NativeWindow w) const {
   return w != 0 && std::find(windows.begin(), windows.end(), w) != windows.end();
@@ -22,4 +22,4 @@ bool should_wake(const WindowChangeEvent& event, const std::optional<HoverTabWin
   return false;
 }
 
-}  // namespace tavix::overlays
+}  // namespace tavix::overlays::registry

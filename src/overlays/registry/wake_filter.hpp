@@ -13,7 +13,7 @@
 
 #include "overlays/registry/registry.hpp"
 
-namespace tavix::overlays {
+namespace tavix::overlays::registry {
 
 enum class WindowChange : std::uint8_t {
   destroyed,
@@ -52,4 +52,4 @@ struct WatchList {
 // 4. anything else wakes when its window is watched or is the tab's source.
 bool should_wake(const WindowChangeEvent& event, const std::optional<HoverTabWindows>& tab, const WatchList& watch);
 
-}  // namespace tavix::overlays
+}  // namespace tavix::overlays::registry

@@ -1,6 +1,6 @@
 #include "overlays/registry/wire.hpp"
 
-namespace tavix::overlays {
+namespace tavix::overlays::registry {
 
 bool nesting_exceeds(std::string_view text, int limit) {
   int depth = 0;
@@ -44,4 +44,4 @@ Result<std::string> enum_name(const json::Json& value) {
   return fail(json::invalid_type(value, "a variant name"));
 }
 
-}  // namespace tavix::overlays
+}  // namespace tavix::overlays::registry

@@ -8,7 +8,7 @@
 #include "base/expected.hpp"
 #include "base/json.hpp"
 
-namespace tavix::overlays {
+namespace tavix::overlays::registry {
 
 inline constexpr int kMaxNesting = 128;
 
@@ -26,4 +26,4 @@ Result<json::Json> parse_payload(std::string_view text);
 // whose value is null; the name in either case.
 Result<std::string> enum_name(const json::Json& value);
 
-}  // namespace tavix::overlays
+}  // namespace tavix::overlays::registry

@@ -55,7 +55,7 @@ struct ShellOverlayWindows::Impl {
 ShellOverlayWindows::ShellOverlayWindows(shell::Shell& shell) : shell_(shell), impl_(std::make_unique<Impl>()) {}
 ShellOverlayWindows::~ShellOverlayWindows() = default;
 
-std::optional<std::string> ShellOverlayWindows::label_of(overlays::NativeWindow overlay) {
+std::optional<std::string> ShellOverlayWindows::label_of(overlays::registry::NativeWindow overlay) {
   // Through the shell, never the handle map: the custom indicator's switch
   // runs its hide under that map's lock.
   for (const auto& label : shell_.window_labels())
@@ -63,16 +63,16 @@ std::optional<std::string> ShellOverlayWindows::label_of(overlays::NativeWindow 
   return std::nullopt;
 }
 
-bool ShellOverlayWindows::exists(overlays::NativeWindow overlay) { return overlay != 0 && label_of(overlay); }
+bool ShellOverlayWindows::exists(overlays::registry::NativeWindow overlay) { return overlay != 0 && label_of(overlay); }
 
-bool ShellOverlayWindows::visible(overlays::NativeWindow overlay) {
+bool ShellOverlayWindows::visible(overlays::registry::NativeWindow overlay) {
   auto label = label_of(overlay);
   if (!label) return false;
   auto v = shell_.is_visible(*label);
   return v && *v;
 }
 
-bool ShellOverlayWindows::owned_by(overlays::NativeWindow overlay, overlays::NativeWindow source) {
+bool ShellOverlayWindows::owned_by(overlays::registry::NativeWindow overlay, overlays::registry::NativeWindow source) {
   auto* x = impl_->get();
   if (!x || source == 0) return false;
   auto frame = x->frame_of(source);
@@ -84,28 +84,29 @@ bool ShellOverlayWindows::owned_by(overlays::NativeWindow overlay, overlays::Nat
   return x->directly_above(overlay, *frame);
 }
 
-bool ShellOverlayWindows::topmost(overlays::NativeWindow overlay) {
+bool ShellOverlayWindows::topmost(overlays::registry::NativeWindow overlay) {
   auto* x = impl_->get();
   return x && x->topmost(overlay);
 }
 
-bool ShellOverlayWindows::source_iconic(overlays::NativeWindow source) {
+bool ShellOverlayWindows::source_iconic(overlays::registry::NativeWindow source) {
   // Minimised, or unmapped some other way (withdrawn, closing): either way
   // nothing of it is on screen to cover.
   auto* x = impl_->get();
   return x && (x->iconic(source) || !x->viewable(source));
 }
 
-std::optional<overlays::Frame> ShellOverlayWindows::source_frame(overlays::NativeWindow source) {
+std::optional<overlays::registry::Frame> ShellOverlayWindows::source_frame(overlays::registry::NativeWindow source) {
   auto* x = impl_->get();
   if (!x) return std::nullopt;
   auto r = x->client_rect(source);
   if (!r) return std::nullopt;
-  return overlays::Frame{r->x, r->y, r->width, r->height};
+  return overlays::registry::Frame{r->x, r->y, r->width, r->height};
 }
 
-Result<void> ShellOverlayWindows::run(overlays::NativeWindow overlay, bool top, const overlays::StackingAction& a) {
-  using overlays::ActionKind;
+Result<void> ShellOverlayWindows::run(overlays::registry::NativeWindow overlay, bool top,
+                                      const overlays::registry::StackingAction& a) {
+  using overlays::registry::ActionKind;
   if (a.kind == ActionKind::noop) return {};
   auto label = label_of(overlay);
   if (!label) return fail("the overlay window is gone");
@@ -167,12 +168,12 @@ std::int32_t rounded(double v) {
 
 }  // namespace
 
-std::optional<overlays::Frame> source_frame(std::uint32_t id, bool display, overlays::NativeWindow source,
-                                            bool use_catalog) {
+std::optional<overlays::registry::Frame> source_frame(std::uint32_t id, bool display,
+                                                      overlays::registry::NativeWindow source, bool use_catalog) {
   if (use_catalog) {
     if (auto record = capture::target_catalog().get(id)) {
-      const overlays::Frame f{rounded(record->frame.x), rounded(record->frame.y), rounded(record->frame.width),
-                              rounded(record->frame.height)};
+      const overlays::registry::Frame f{rounded(record->frame.x), rounded(record->frame.y),
+                                        rounded(record->frame.width), rounded(record->frame.height)};
       if (f.width < 2 || f.height < 2) return std::nullopt;
       return f;
     }
@@ -182,15 +183,15 @@ std::optional<overlays::Frame> source_frame(std::uint32_t id, bool display, over
     if (!target) return std::nullopt;
     for (const auto& m : capture::x11_desktop().monitors())
       if (m.handle == target->key.handle && m.rect.width > 0 && m.rect.height > 0)
-        return overlays::Frame{m.rect.x, m.rect.y, static_cast<std::int32_t>(m.rect.width),
-                               static_cast<std::int32_t>(m.rect.height)};
+        return overlays::registry::Frame{m.rect.x, m.rect.y, static_cast<std::int32_t>(m.rect.width),
+                                         static_cast<std::int32_t>(m.rect.height)};
     return std::nullopt;
   }
   auto x = platform::pointer::PointerQuery::open();
   if (!x) return std::nullopt;
   auto r = x->client_rect(source);
   if (!r) return std::nullopt;
-  return overlays::Frame{r->x, r->y, r->width, r->height};
+  return overlays::registry::Frame{r->x, r->y, r->width, r->height};
 }
 
 Result<bool> source_runs_as_other_user(std::uint32_t pid) {
@@ -201,7 +202,7 @@ Result<bool> source_runs_as_other_user(std::uint32_t pid) {
   return st.st_uid != ::geteuid();
 }
 
-bool exclude_from_capture(overlays::NativeWindow overlay) {
+bool exclude_from_capture(overlays::registry::NativeWindow overlay) {
   if (overlay == 0) return false;
   capture::capture_exclusions().add(overlay);
   return true;
@@ -215,11 +216,11 @@ std::string page_address(std::uint32_t window_id, bool draw_toolbar, std::string
   return out;
 }
 
-Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const PresentRequest& req) {
+Result<overlays::registry::OverlayReadiness> present_overlay(shell::Shell& shell, const PresentRequest& req) {
   const auto id = req.window_id;
-  if (!overlays::overlay_labels(id).empty())
-    return overlays::readiness(id).value_or(overlays::OverlayReadiness{true, false, false});
-  overlays::set_passive_failure(id, false);
+  if (!overlays::registry::overlay_labels(id).empty())
+    return overlays::registry::readiness(id).value_or(overlays::registry::OverlayReadiness{true, false, false});
+  overlays::registry::set_passive_failure(id, false);
   {
     // Without a compositing manager X draws a transparent window's pixels
     // black: the overlay would hide the very window it covers.
@@ -236,8 +237,8 @@ Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const Pr
   auto target = capture::capture_targets().resolve(id);
   if (!target) return fail(fmt::format("shared window {} is no longer available: {}", id, target.error().text()));
   const bool display = target->kind == platform::input::TargetKind::display;
-  const auto source = display ? 0u : static_cast<overlays::NativeWindow>(target->key.handle);
-  const std::string label = overlays::overlay_label(id);
+  const auto source = display ? 0u : static_cast<overlays::registry::NativeWindow>(target->key.handle);
+  const std::string label = overlays::registry::overlay_label(id);
   const std::string color = hover_tab::share_border_color(req.color);
   // A source of another user (or of no known process) is placed passively:
   // such an overlay never draws the share border.
@@ -301,7 +302,7 @@ Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const Pr
                  "indicator",
                  id);
       close();
-      return overlays::OverlayReadiness{false, false, false};
+      return overlays::registry::OverlayReadiness{false, false, false};
     }
   }
   auto unexclude = [&] {
@@ -312,8 +313,8 @@ Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const Pr
     close();
   };
 
-  const std::optional<overlays::Frame> frame = source_frame(id, display, source, req.region);
-  auto probe = overlays::probe_placement(windows, *handle, source, display, passive, frame);
+  const std::optional<overlays::registry::Frame> frame = source_frame(id, display, source, req.region);
+  auto probe = overlays::registry::probe_placement(windows, *handle, source, display, passive, frame);
   if (!probe.frame) {
     close_excluded();
     return fail(fmt::format("failed to resolve source frame for window {}", id));
@@ -322,7 +323,8 @@ Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const Pr
     close_excluded();
     return fail(fmt::format("source for window {} is hidden or minimized", id));
   }
-  if (auto placed = windows.run(*handle, display, {overlays::ActionKind::geometry_only, probe.frame}); !placed) {
+  if (auto placed = windows.run(*handle, display, {overlays::registry::ActionKind::geometry_only, probe.frame});
+      !placed) {
     close_excluded();
     return fail(fmt::format("failed to position overlay for window {}: {}", id, placed.error()));
   }
@@ -337,24 +339,24 @@ Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const Pr
       return fail(fmt::format("sharer overlay for window {} did not finish loading", id));
     }
   }
-  if (auto shown = windows.run(*handle, display, {overlays::ActionKind::show, probe.frame}); !shown) {
+  if (auto shown = windows.run(*handle, display, {overlays::registry::ActionKind::show, probe.frame}); !shown) {
     close_excluded();
     return fail(fmt::format("failed to show overlay for window {}: {}", id, shown.error()));
   }
-  probe = overlays::probe_placement(windows, *handle, source, display, passive, frame);
+  probe = overlays::registry::probe_placement(windows, *handle, source, display, passive, frame);
   if (!probe.placeable || !probe.stacking_proven) {
     close_excluded();
     return fail(fmt::format("sharer overlay for window {} could not prove visible source stacking", id));
   }
-  overlays::set_label(id, label);
-  overlays::set_passive(id, passive);
-  overlays::set_handle(id, *handle);
-  overlays::set_draw_active(id, false);
-  overlays::set_applied_placement(id, {probe.frame, true});
+  overlays::registry::set_label(id, label);
+  overlays::registry::set_passive(id, passive);
+  overlays::registry::set_handle(id, *handle);
+  overlays::registry::set_draw_active(id, false);
+  overlays::registry::set_applied_placement(id, {probe.frame, true});
   ensure_tracker_thread(shell);
   const bool custom = req.custom_indicator_allowed && !req.region && (display || !passive) && (excluded || !display);
-  const overlays::OverlayReadiness readiness{true, excluded, custom};
-  overlays::set_readiness(id, readiness);
+  const overlays::registry::OverlayReadiness readiness{true, excluded, custom};
+  overlays::registry::set_readiness(id, readiness);
   TAVIX_INFO(kTarget, "windows share overlay: readiness window={} shown={} excluded={} custom={}", id, true, excluded,
              custom);
   return readiness;
@@ -363,17 +365,17 @@ Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const Pr
 void remove_overlay(shell::Shell& shell, std::uint32_t window_id) {
   {
     std::lock_guard lock(reconciliation_lock());
-    auto labels = overlays::overlay_labels(window_id);
-    if (auto handle = overlays::overlay_hwnd(window_id)) capture::capture_exclusions().remove(*handle);
-    overlays::forget(window_id);
+    auto labels = overlays::registry::overlay_labels(window_id);
+    if (auto handle = overlays::registry::overlay_hwnd(window_id)) capture::capture_exclusions().remove(*handle);
+    overlays::registry::forget(window_id);
     if (!labels.empty() && shell.has_window(labels.front())) (void)shell.close(labels.front());
   }
-  overlays::wake_tracker();
+  overlays::registry::wake_tracker();
 }
 
 Result<void> apply_draw_active(shell::Shell& shell, std::uint32_t id, bool active) {
   if (active) {
-    if (overlays::indicator_off(id))
+    if (overlays::registry::indicator_off(id))
       return fail(fmt::format("share overlay for window {} is using the system capture indicator", id));
     auto target = capture::capture_targets().resolve(id);
     if (!target) return fail(fmt::format("shared window {} is no longer available", id));
@@ -385,18 +387,18 @@ Result<void> apply_draw_active(shell::Shell& shell, std::uint32_t id, bool activ
       if (*other) return fail("Draw is unavailable for windows running with higher privileges than Tavix");
     }
   }
-  auto labels = overlays::overlay_labels(id);
+  auto labels = overlays::registry::overlay_labels(id);
   if (labels.empty()) return fail(fmt::format("share overlay for window {} is not open", id));
   const std::string label = labels.front();
   if (!shell.has_window(label)) return fail(fmt::format("share overlay '{}' is not open", label));
-  const bool previous = overlays::draw_active(id);
-  overlays::set_draw_applying(id, true);
+  const bool previous = overlays::registry::draw_active(id);
+  overlays::registry::set_draw_applying(id, true);
 
   Result<void> result;
   bool restore = false;
   if (auto r = shell.set_ignore_cursor_events(label, !active); !r) {
     // Nothing changed yet: nothing to put back.
-    overlays::set_draw_applying(id, false);
+    overlays::registry::set_draw_applying(id, false);
     return fail("set sharer overlay click-through failed: " + r.error());
   }
   if (active) {
@@ -412,15 +414,15 @@ Result<void> apply_draw_active(shell::Shell& shell, std::uint32_t id, bool activ
       result = fail("sharer draw overlay eval failed: " + r.error());
       restore = true;
     } else {
-      overlays::set_draw_active(id, active);
+      overlays::registry::set_draw_active(id, active);
     }
   }
   if (restore) {
     (void)shell.set_ignore_cursor_events(label, !previous);
     if (!previous) (void)shell.hide(label);
-    overlays::set_draw_active(id, previous);
+    overlays::registry::set_draw_active(id, previous);
   }
-  overlays::set_draw_applying(id, false);
+  overlays::registry::set_draw_applying(id, false);
   return result;
 }
 

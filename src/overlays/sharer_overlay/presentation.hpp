@@ -39,8 +39,8 @@ std::string page_address(std::uint32_t window_id, bool draw_toolbar, std::string
 // The frame an overlay covers, in physical screen pixels: a region's
 // catalogued frame when `use_catalog` and the catalog has the id (none below
 // 2 × 2), a display's monitor, a window's client area. None when unknown.
-std::optional<overlays::Frame> source_frame(std::uint32_t window_id, bool display, overlays::NativeWindow source,
-                                            bool use_catalog);
+std::optional<overlays::registry::Frame> source_frame(std::uint32_t window_id, bool display,
+                                                      overlays::registry::NativeWindow source, bool use_catalog);
 
 // Whether a source process must be placed passively: it runs as another
 // user than this process, or its owner cannot be read (pid 0, gone). The
@@ -49,10 +49,10 @@ Result<bool> source_runs_as_other_user(std::uint32_t pid);
 
 // Leaves the overlay out of display and region captures; false without a
 // window.
-bool exclude_from_capture(overlays::NativeWindow overlay);
+bool exclude_from_capture(overlays::registry::NativeWindow overlay);
 
 // Blocks up to 5 s for the page when it draws the border.
-Result<overlays::OverlayReadiness> present_overlay(shell::Shell& shell, const PresentRequest& request);
+Result<overlays::registry::OverlayReadiness> present_overlay(shell::Shell& shell, const PresentRequest& request);
 void remove_overlay(shell::Shell& shell, std::uint32_t window_id);
 
 // Drawing mode on or off: the overlay takes the sharer's pointer while on.
@@ -62,25 +62,26 @@ Result<void> set_draw_active(shell::Shell& shell, bool window_shared, std::uint3
 
 // The window system as the placement sees it: the shell for the overlays'
 // own geometry and visibility, a connection of its own for stacking.
-class ShellOverlayWindows final : public overlays::OverlayWindows {
+class ShellOverlayWindows final : public overlays::registry::OverlayWindows {
  public:
   explicit ShellOverlayWindows(shell::Shell& shell);
   ~ShellOverlayWindows() override;
-  bool exists(overlays::NativeWindow overlay) override;
-  bool visible(overlays::NativeWindow overlay) override;
-  bool owned_by(overlays::NativeWindow overlay, overlays::NativeWindow source) override;
-  bool topmost(overlays::NativeWindow overlay) override;
-  bool source_iconic(overlays::NativeWindow source) override;
-  Result<void> run(overlays::NativeWindow overlay, bool topmost, const overlays::StackingAction& action) override;
+  bool exists(overlays::registry::NativeWindow overlay) override;
+  bool visible(overlays::registry::NativeWindow overlay) override;
+  bool owned_by(overlays::registry::NativeWindow overlay, overlays::registry::NativeWindow source) override;
+  bool topmost(overlays::registry::NativeWindow overlay) override;
+  bool source_iconic(overlays::registry::NativeWindow source) override;
+  Result<void> run(overlays::registry::NativeWindow overlay, bool topmost,
+                   const overlays::registry::StackingAction& action) override;
   bool request_system_indicator_fallback(std::uint32_t window_id) override;
 
   // The source's client area in root coordinates, none when it is gone.
-  std::optional<overlays::Frame> source_frame(overlays::NativeWindow source);
+  std::optional<overlays::registry::Frame> source_frame(overlays::registry::NativeWindow source);
 
   struct Impl;
 
  private:
-  std::optional<std::string> label_of(overlays::NativeWindow overlay);
+  std::optional<std::string> label_of(overlays::registry::NativeWindow overlay);
   shell::Shell& shell_;
   std::vector<std::uint32_t> disable_after_pass_;
 

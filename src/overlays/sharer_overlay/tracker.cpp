@@ -41,9 +41,9 @@ std::atomic<HoverTabProbe>& hover_probe() {
   return p;
 }
 
-overlays::WindowChange change_of(platform::pointer::RootChange::Kind kind) {
+overlays::registry::WindowChange change_of(platform::pointer::RootChange::Kind kind) {
   using K = platform::pointer::RootChange::Kind;
-  using C = overlays::WindowChange;
+  using C = overlays::registry::WindowChange;
   switch (kind) {
     case K::destroyed: return C::destroyed;
     case K::hidden: return C::hidden;
@@ -60,23 +60,23 @@ overlays::WindowChange change_of(platform::pointer::RootChange::Kind kind) {
 // costs one pass at most.
 bool changes_matter(const std::vector<platform::pointer::RootChange>& changes, platform::pointer::PointerQuery* x) {
   if (changes.empty()) return false;
-  std::optional<overlays::HoverTabWindows> tab;
+  std::optional<overlays::registry::HoverTabWindows> tab;
   if (auto probe = hover_probe().load()) tab = probe();
   if (tab && x) tab->source_frame = x->frame_of(tab->source).value_or(0);
-  overlays::WatchList watch;
-  for (auto id : overlays::overlay_window_ids()) {
-    auto overlay = overlays::overlay_hwnd(id);
+  overlays::registry::WatchList watch;
+  for (auto id : overlays::registry::overlay_window_ids()) {
+    auto overlay = overlays::registry::overlay_hwnd(id);
     if (!overlay) continue;
     watch.windows.push_back(*overlay);
     auto target = capture::capture_targets().resolve(id);
     if (!target || target->kind == platform::input::TargetKind::display) continue;
-    const auto source = static_cast<overlays::NativeWindow>(target->key.handle);
+    const auto source = static_cast<overlays::registry::NativeWindow>(target->key.handle);
     watch.windows.push_back(source);
     if (x)
       if (auto frame = x->frame_of(source)) watch.windows.push_back(*frame);
   }
   for (const auto& c : changes)
-    if (overlays::should_wake({change_of(c.kind), c.window}, tab, watch)) return true;
+    if (overlays::registry::should_wake({change_of(c.kind), c.window}, tab, watch)) return true;
   return false;
 }
 
@@ -108,27 +108,28 @@ void reconcile_all(shell::Shell& shell) {
   std::lock_guard lock(reconciliation_lock());
   if (stopped()) return;
   ShellOverlayWindows windows(shell);
-  for (auto id : overlays::overlay_window_ids()) {
-    if (overlays::indicator_off(id) || overlays::passive_failure(id)) continue;
-    auto overlay = overlays::overlay_hwnd(id);
+  for (auto id : overlays::registry::overlay_window_ids()) {
+    if (overlays::registry::indicator_off(id) || overlays::registry::passive_failure(id)) continue;
+    auto overlay = overlays::registry::overlay_hwnd(id);
     if (!overlay) continue;
-    const bool passive = overlays::passive(id).value_or(false);
+    const bool passive = overlays::registry::passive(id).value_or(false);
     auto target = capture::capture_targets().resolve(id);
     const bool display = target && target->kind == platform::input::TargetKind::display;
-    const overlays::NativeWindow source = target && !display ? static_cast<overlays::NativeWindow>(target->key.handle)
-                                                             : 0;
+    const overlays::registry::NativeWindow source = target && !display ? static_cast<overlays::registry::NativeWindow>(
+                                                                             target->key.handle)
+                                                                       : 0;
     if (!target) {
-      overlays::apply_placement(windows, id, *overlay, 0, false, false,
-                                overlays::PlacementProbe{std::nullopt, false, true});
+      overlays::registry::apply_placement(windows, id, *overlay, 0, false, false,
+                                          overlays::registry::PlacementProbe{std::nullopt, false, true});
       continue;
     }
     const bool catalogued = capture::target_catalog().get(id).has_value();
     const auto frame = source_frame(id, display, source, catalogued);
-    auto probe = overlays::probe_placement(windows, *overlay, source, display, passive, frame);
-    overlays::apply_placement(windows, id, *overlay, source, display, passive, probe);
+    auto probe = overlays::registry::probe_placement(windows, *overlay, source, display, passive, frame);
+    overlays::registry::apply_placement(windows, id, *overlay, source, display, passive, probe);
   }
   // Outside every registry lock: the switch takes the handle map's.
-  for (auto id : windows.take_disables()) overlays::disable_custom_indicator(windows, id);
+  for (auto id : windows.take_disables()) overlays::registry::disable_custom_indicator(windows, id);
 }
 
 void ensure_tracker_thread(shell::Shell& shell) {
@@ -149,7 +150,7 @@ void ensure_tracker_thread(shell::Shell& shell) {
     const itimerspec every{{0, 250'000'000}, {0, 250'000'000}};
     if (::timerfd_settime(timer, 0, &every, nullptr) != 0)
       TAVIX_WARN(kTarget, "windows share overlay: reconciliation timer could not be armed");
-    overlays::set_tracker_waker(post_wake, &wake_fd);
+    overlays::registry::set_tracker_waker(post_wake, &wake_fd);
     NamedThread({"tavix-sharer-pointer-tracker"}, [&shell, timer] {
       auto watch = platform::pointer::RootWatch::open();
       auto query = platform::pointer::PointerQuery::open();
@@ -162,7 +163,7 @@ void ensure_tracker_thread(shell::Shell& shell) {
         bool pass = false;
         if (fds[0].revents & POLLIN) {
           (void)::read(wake_fd, &count, sizeof count);
-          overlays::take_wake();
+          overlays::registry::take_wake();
           pass = true;
         }
         if (fds[1].revents & POLLIN) {
@@ -181,7 +182,7 @@ void ensure_tracker_thread(shell::Shell& shell) {
       }
     }).detach();
   }
-  overlays::wake_tracker();
+  overlays::registry::wake_tracker();
 }
 
 }  // namespace tavix::sharer_overlay

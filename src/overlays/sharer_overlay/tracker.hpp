@@ -27,7 +27,7 @@ void stop_tracker();
 // The hover tab's own window and its source while it is attached (none
 // otherwise), for the filter that decides which window changes cost a pass.
 // The hover tab installs it; without it the tab counts as not attached.
-using HoverTabProbe = std::optional<overlays::HoverTabWindows> (*)();
+using HoverTabProbe = std::optional<overlays::registry::HoverTabWindows> (*)();
 void set_hover_tab_probe(HoverTabProbe probe);
 
 // One pass over every registered overlay.

@@ -10,7 +10,7 @@ const char* activity_name(Activity a) { return a == Activity::click ? "click" : 
 
 Result<std::optional<Activity>> read_activity(const json::Json& v) {
   if (v.is_null()) return std::optional<Activity>{};
-  auto name = overlays::enum_name(v);
+  auto name = overlays::registry::enum_name(v);
   if (!name) return fail(name.error());
   if (*name == "click") return std::optional<Activity>(Activity::click);
   if (*name == "type") return std::optional<Activity>(Activity::type);
@@ -85,7 +85,7 @@ std::string serialize(const PointerMessage& m) {
 }
 
 Result<PointerMessage> decode_message(std::string_view payload) {
-  auto v = overlays::parse_payload(payload);
+  auto v = overlays::registry::parse_payload(payload);
   if (!v) return fail(v.error());
   if (v->is_array()) return from_array(*v);
   if (v->is_object()) return from_object(*v);

@@ -49,7 +49,7 @@ void spawn_receiver(shell::Shell& shell, std::shared_ptr<room_model::RoomView> r
 Task<void> receive_loop(ReceiverContext ctx, std::shared_ptr<room_model::RoomView> room,
                         room_model::RoomEventReceiver events) {
   shell::Shell& shell = *ctx.shell;
-  overlays::FloodGuard guard(kSenderPacketsPerSecond, kSenderBurst, kTarget, "telepointer", *ctx.clocks);
+  overlays::registry::FloodGuard guard(kSenderPacketsPerSecond, kSenderBurst, kTarget, "telepointer", *ctx.clocks);
   for (;;) {
     auto next = co_await events->receive();
     if (!next) co_return;
@@ -102,7 +102,7 @@ Task<void> receive_loop(ReceiverContext ctx, std::shared_ptr<room_model::RoomVie
     const json::OrderedJson payload = to_json(*update);
     std::vector<std::string> labels = compositor::pointer_overlay_labels(owner, update->window_id);
     if (owner == local_identity)
-      for (auto& l : overlays::overlay_labels(update->window_id)) labels.push_back(std::move(l));
+      for (auto& l : overlays::registry::overlay_labels(update->window_id)) labels.push_back(std::move(l));
     if (!labels.empty()) {
       // Handed over without waiting for the GUI thread; the outcome is ignored.
       shell.post_to_gui([&shell, labels = std::move(labels), script = page_script(json::dump(payload))] {

@@ -210,7 +210,7 @@ class RealWorld final : public SenderWorld {
   }
   bool catalogued(std::uint32_t window_id) override { return capture::target_catalog().get(window_id).has_value(); }
   std::optional<std::uint32_t> overlay_handle(std::uint32_t window_id) override {
-    return overlays::overlay_hwnd(window_id);
+    return overlays::registry::overlay_hwnd(window_id);
   }
   std::optional<Frame> window_rect(std::uint32_t handle) override {
     if (!x()) return std::nullopt;

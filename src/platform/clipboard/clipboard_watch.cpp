@@ -25,7 +25,7 @@ struct ClipboardWatch::Impl {
   Display* requests = nullptr;  // targets(), under request_mutex
   Window request_window = 0;
   std::mutex request_mutex;
-  std::unique_ptr<windows::X11Connection> xres;
+  std::unique_ptr<window_info::X11Connection> xres;
   std::mutex xres_mutex;
   int fixes_event = 0;
   mutable std::mutex mutex;
@@ -35,7 +35,7 @@ struct ClipboardWatch::Impl {
   std::uint32_t pid_of(Window w) {
     if (w == 0) return 0;
     std::lock_guard lk(xres_mutex);
-    return xres ? windows::window_client_pid(*xres, static_cast<windows::WindowHandle>(w)).value_or(0) : 0;
+    return xres ? window_info::window_client_pid(*xres, static_cast<window_info::WindowHandle>(w)).value_or(0) : 0;
   }
 
   void run() {
@@ -84,7 +84,7 @@ std::unique_ptr<ClipboardWatch> ClipboardWatch::open(const char* display) {
                              XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                  XFixesSelectionClientCloseNotifyMask);
   XSync(impl->events, False);
-  impl->xres = windows::X11Connection::open(display);
+  impl->xres = window_info::X11Connection::open(display);
   const Window owner = XGetSelectionOwner(impl->events, clipboard);
   impl->current = Owner{0, static_cast<std::uint32_t>(owner), impl->pid_of(owner)};
   impl->request_window = XCreateSimpleWindow(impl->requests, DefaultRootWindow(impl->requests), -10, -10, 1, 1, 0, 0,

@@ -63,7 +63,7 @@ class XlibDisplay final : public InjectorDisplay {
     has_shape_ = XShapeQueryExtension(d_, &shape_ev, &shape_err) != 0;
     screen_ = DefaultScreen(d_);
     root_ = RootWindow(d_, screen_);
-    xcb_ = windows::X11Connection::open(display);
+    xcb_ = window_info::X11Connection::open(display);
     reload_keymap();
     return listener_.start(display != nullptr ? display : "");
   }
@@ -168,7 +168,7 @@ class XlibDisplay final : public InjectorDisplay {
 
   std::uint32_t client_pid(WindowId w) override {
     if (!xcb_ || w == 0) return 0;
-    return windows::window_client_pid(*xcb_, static_cast<windows::WindowHandle>(w)).value_or(0);
+    return window_info::window_client_pid(*xcb_, static_cast<window_info::WindowHandle>(w)).value_or(0);
   }
 
   void request_activation(WindowId client) override {
@@ -360,7 +360,7 @@ class XlibDisplay final : public InjectorDisplay {
   int screen_ = 0;
   int xkb_event_ = 0;
   bool has_shape_ = false;
-  std::unique_ptr<windows::X11Connection> xcb_;  // X-Resource queries
+  std::unique_ptr<window_info::X11Connection> xcb_;  // X-Resource queries
   XkbDescPtr xkb_ = nullptr;
   std::map<std::string, Keycode, std::less<>> keycode_by_name_;
   RawKeyListener listener_;

@@ -23,7 +23,7 @@
 #include "base/error_text.hpp"
 #include "platform/pulse_audio/loop_lock.hpp"
 
-namespace tavix::pulse_audio {
+namespace tavix::platform::pulse_audio {
 
 namespace {
 
@@ -575,4 +575,4 @@ CaptureStats AppAudioCapture::stats() const {
 
 const std::string& AppAudioCapture::label() const { return impl_->label; }
 
-}  // namespace tavix::pulse_audio
+}  // namespace tavix::platform::pulse_audio

@@ -33,7 +33,7 @@
 
 #include "base/expected.hpp"
 
-namespace tavix::pulse_audio {
+namespace tavix::platform::pulse_audio {
 
 enum class CaptureScope : uint32_t { System = 0, Process = 1 };
 
@@ -91,4 +91,4 @@ bool in_process_tree(uint32_t pid, uint32_t ancestor);
 // The label of a scope, as above.
 std::string capture_label(CaptureScope scope, uint32_t pid);
 
-}  // namespace tavix::pulse_audio
+}  // namespace tavix::platform::pulse_audio

@@ -3,7 +3,7 @@
 
 #include <pulse/thread-mainloop.h>
 
-namespace tavix::pulse_audio {
+namespace tavix::platform::pulse_audio {
 
 class LoopLock {
  public:
@@ -16,4 +16,4 @@ class LoopLock {
   pa_threaded_mainloop* loop_;
 };
 
-}  // namespace tavix::pulse_audio
+}  // namespace tavix::platform::pulse_audio

@@ -9,7 +9,7 @@
 
 #include "platform/pulse_audio/loop_lock.hpp"
 
-namespace tavix::pulse_audio {
+namespace tavix::platform::pulse_audio {
 
 namespace {
 
@@ -564,4 +564,4 @@ Result<bool> source_muted(const std::string& device) {
 
 }  // namespace shared
 
-}  // namespace tavix::pulse_audio
+}  // namespace tavix::platform::pulse_audio

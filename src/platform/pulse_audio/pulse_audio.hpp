@@ -25,7 +25,7 @@
 
 #include "base/expected.hpp"
 
-namespace tavix::pulse_audio {
+namespace tavix::platform::pulse_audio {
 
 struct Device {
   std::string id;           // the server's name, e.g. "alsa_output.pci-0000_00_1f.3.analog-stereo"
@@ -132,4 +132,4 @@ Result<std::string> default_device(Direction direction);
 Result<bool> source_muted(const std::string& device);
 }  // namespace shared
 
-}  // namespace tavix::pulse_audio
+}  // namespace tavix::platform::pulse_audio

@@ -12,7 +12,7 @@
 #include "platform/window_info/window_info.hpp"
 #include "platform/xcb/xcb_connect.hpp"
 
-namespace tavix::platform::windows {
+namespace tavix::platform::window_info {
 
 struct WindowChangeEvents::Impl {
   xcb_connection_t* c = nullptr;
@@ -179,4 +179,4 @@ std::size_t WindowChangeEvents::drain() {
 
 bool WindowChangeEvents::broken() const { return xcb_connection_has_error(impl_->c) != 0; }
 
-}  // namespace tavix::platform::windows
+}  // namespace tavix::platform::window_info

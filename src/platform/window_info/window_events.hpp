@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace tavix::platform::windows {
+namespace tavix::platform::window_info {
 
 class WindowChangeEvents {
  public:
@@ -37,4 +37,4 @@ class WindowChangeEvents {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tavix::platform::windows
+}  // namespace tavix::platform::window_info

@@ -14,7 +14,7 @@
 
 #include "platform/xcb/xcb_connect.hpp"
 
-namespace tavix::platform::windows {
+namespace tavix::platform::window_info {
 
 struct X11Connection::Impl {
   xcb_connection_t* c = nullptr;
@@ -325,4 +325,4 @@ std::optional<std::vector<std::uint32_t>> window_icon(X11Connection& x, WindowHa
   return out;
 }
 
-}  // namespace tavix::platform::windows
+}  // namespace tavix::platform::window_info

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavix::platform::windows {
+namespace tavix::platform::window_info {
 
 using WindowHandle = std::uint32_t;  // an X11 window id; 0 is the null handle
 
@@ -105,4 +105,4 @@ std::optional<std::vector<std::uint32_t>> window_icon(X11Connection& x, WindowHa
 // carriage return, space, '#', '-' or ':'.
 bool is_view_title(std::string_view title);
 
-}  // namespace tavix::platform::windows
+}  // namespace tavix::platform::window_info

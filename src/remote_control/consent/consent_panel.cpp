@@ -7,7 +7,7 @@
 
 #include "logging/log.hpp"
 
-namespace tavix::control_consent {
+namespace tavix::remote_control::consent {
 namespace {
 
 constexpr const char* kTarget = "desktop_lib::control_consent";
@@ -108,4 +108,4 @@ ConsentPanel& panel() {
   return *p;
 }
 
-}  // namespace tavix::control_consent
+}  // namespace tavix::remote_control::consent

@@ -18,7 +18,7 @@
 #include "base/expected.hpp"
 #include "shell/shell.hpp"
 
-namespace tavix::control_consent {
+namespace tavix::remote_control::consent {
 
 inline constexpr const char* kLabel = "control-consent";
 inline constexpr int kPanelWidth = 420;  // logical pixels
@@ -60,4 +60,4 @@ class ConsentPanel {
 // The process's one panel.
 ConsentPanel& panel();
 
-}  // namespace tavix::control_consent
+}  // namespace tavix::remote_control::consent

@@ -5,7 +5,7 @@
 #include "remote_control/protocol/message.hpp"
 #include "remote_control/protocol/record_reader.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 namespace {
 
@@ -79,4 +79,4 @@ std::string RemoteClipboardCopyRequest::serialize() const {
   return out;
 }
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

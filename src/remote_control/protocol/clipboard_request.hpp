@@ -13,7 +13,7 @@
 #include "remote_control/protocol/enums.hpp"
 #include "remote_control/protocol/json_reader.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 struct RemoteClipboardCopyRequest {
   std::uint8_t v = 1;
@@ -40,4 +40,4 @@ struct RemoteClipboardCopyRequest {
   std::string serialize() const;
 };
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 namespace {
 
@@ -55,4 +55,4 @@ ClipboardStreamAttributeMap clipboard_stream_attribute_map(const ClipboardStream
           {"grantToken", header.grant_token}};
 }
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 inline constexpr std::string_view kClipboardTopic = "tavix.remote-control.clipboard-text";
 inline constexpr std::string_view kClipboardMimeType = "text/plain; charset=utf-8";
@@ -43,4 +43,4 @@ std::optional<ClipboardStreamAttributes> read_clipboard_stream_header(std::strin
 // The four attributes a sender puts on the stream of `header`.
 ClipboardStreamAttributeMap clipboard_stream_attribute_map(const ClipboardStreamAttributes& header);
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -6,7 +6,7 @@
 #include "base/random.hpp"
 #include "logging/log.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 namespace {
 
 constexpr const char* kTarget = "desktop_lib::remote_control";
@@ -225,4 +225,4 @@ Result<void> stamp_share_target(std::uint32_t window_id, std::string_view owner,
   return fail(fmt::format("remote window {} is not open", window_id));
 }
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -21,7 +21,7 @@
 #include "base/expected.hpp"
 #include "remote_control/protocol/core.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 // The error of a draft the active grant cannot carry.
 inline constexpr std::string_view kDraftUnsupportedError =
@@ -109,4 +109,4 @@ struct RemoteWindowLookups {
 Result<void> stamp_share_target(std::uint32_t window_id, std::string_view owner, RemoteControlMessage& request,
                                 const RemoteWindowLookups& lookups);
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -7,7 +7,7 @@
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 namespace {
 
 constexpr const char* kTarget = "desktop_lib::remote_control_core";
@@ -534,4 +534,4 @@ CoreTableSizes RemoteControlCore::table_sizes() {
   return n;
 }
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -26,7 +26,7 @@
 #include "remote_control/protocol/redundant.hpp"
 #include "remote_control/protocol/replay_job.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 // A remote window as the controller names it.
 struct WindowKey {
@@ -302,4 +302,4 @@ class RemoteControlCore {
   RedundantStreamTables streams_;
 };
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 namespace {
 
@@ -105,4 +105,4 @@ Result<RemoteControlDraft> RemoteControlDraft::parse(std::string_view command, c
   return draft;
 }
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

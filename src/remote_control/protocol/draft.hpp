@@ -14,7 +14,7 @@
 #include "base/json.hpp"
 #include "remote_control/protocol/message.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 struct RemoteControlDraft {
   RemoteControlType kind = RemoteControlType::unknown;
@@ -56,4 +56,4 @@ struct RemoteControlDraft {
   static Result<RemoteControlType> read_kind(const json::Json& value);
 };
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

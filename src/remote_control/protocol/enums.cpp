@@ -1,6 +1,6 @@
 #include "remote_control/protocol/enums.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 namespace {
 
@@ -124,4 +124,4 @@ Result<std::optional<RemoteControlPolicy>> optional_policy_from_command_arg(std:
 
 std::string serialize_policy(RemoteControlPolicy policy) { return "\"" + std::string(as_str(policy)) + "\""; }
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

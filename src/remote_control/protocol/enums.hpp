@@ -24,7 +24,7 @@
 #include "session/state/remote_control_policy.hpp"
 #include "share/publisher/share_control_mode.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 enum class RemoteControlType : std::uint8_t { request, release, status, pointer, wheel, key, text, result, unknown };
 enum class RemoteControlAction : std::uint8_t { move, down, up, click, unknown };
@@ -172,4 +172,4 @@ Result<std::optional<RemoteControlPolicy>> optional_policy_from_command_arg(std:
 // `RemoteControlPolicy::serialize`: the text as a JSON string.
 std::string serialize_policy(RemoteControlPolicy policy);
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -10,7 +10,7 @@
 #include "logging/redact.hpp"
 #include "remote_control/protocol/core.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 namespace {
 
 constexpr const char* kTarget = "desktop_lib::remote_control_core";
@@ -290,4 +290,4 @@ std::optional<HeldInputEntry> RemoteControlCore::held_inputs_remove(std::uint32_
   return std::move(node.mapped());
 }
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

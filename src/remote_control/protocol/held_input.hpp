@@ -16,7 +16,7 @@
 #include "base/clock.hpp"
 #include "remote_control/protocol/replay_job.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 // An entry still holding something is released this long after the pair's
 // last input.
@@ -56,4 +56,4 @@ std::optional<HeldKeyIdentity> match_held_key(const HeldKeys& held, const HeldKe
 // Removes the held buttons whose bit is clear in `mask`; their releases.
 std::vector<ReplayJob> take_released_buttons(HeldButtons& held, std::uint16_t mask);
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -4,7 +4,7 @@
 
 #include "remote_control/protocol/record_reader.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::string InputBundle::serialize() const {
   return out;
 }
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

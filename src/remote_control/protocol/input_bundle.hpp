@@ -12,7 +12,7 @@
 #include "base/expected.hpp"
 #include "remote_control/protocol/message.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 inline constexpr std::size_t kBundleMaxInputs = 51;
 
@@ -46,4 +46,4 @@ struct InputBundle {
   std::string serialize() const;
 };
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -4,7 +4,7 @@
 
 #include "base/unicode.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 namespace {
 
@@ -341,4 +341,4 @@ Result<double> number_to_double(const JsonNumber& n) {
   return v;
 }
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

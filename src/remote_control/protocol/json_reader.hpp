@@ -15,7 +15,7 @@
 
 #include "base/expected.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 inline constexpr int kNestingBudget = 128;
 
@@ -85,4 +85,4 @@ Result<std::uint64_t> number_to_u64(const JsonNumber& n, std::uint64_t max, std:
 Result<std::int64_t> number_to_i64(const JsonNumber& n, std::int64_t min, std::int64_t max, std::string_view expected);
 Result<double> number_to_double(const JsonNumber& n);
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

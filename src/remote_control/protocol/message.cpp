@@ -6,7 +6,7 @@
 
 #include "remote_control/protocol/record_reader.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 namespace {
 
@@ -456,4 +456,4 @@ Result<RemoteControlModifiers> decode_modifiers(const json::Json& value) {
   return fail(json::invalid_type(value, "struct RemoteControlModifiers"));
 }
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -20,7 +20,7 @@
 #include "remote_control/protocol/enums.hpp"
 #include "remote_control/protocol/json_reader.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 struct RemoteControlModifiers {
   bool alt = false;
@@ -117,4 +117,4 @@ Result<RemoteControlModifiers> decode_modifiers(const json::Json& value);
 void write_json_string(std::string& out, std::string_view text);
 void write_json_double(std::string& out, double value);
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -10,7 +10,7 @@
 #include "base/hash.hpp"
 #include "base/random.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 namespace {
 
 bool is_discrete(const RemoteControlMessage& m) {
@@ -243,4 +243,4 @@ void OperationLedger::prune(MonoTime now) {
   std::erase_if(deadlines, [&](const auto& entry) { return deadline_passed(entry.second, now); });
 }
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

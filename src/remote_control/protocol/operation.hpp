@@ -16,7 +16,7 @@
 #include "base/clock.hpp"
 #include "remote_control/protocol/message.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 struct OperationEnvelope {
   std::string controller_id;
@@ -137,4 +137,4 @@ struct OperationLedger {
   void prune(MonoTime now);
 };
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -7,7 +7,7 @@
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 namespace {
 
@@ -150,4 +150,4 @@ std::optional<RemoteControlMessage> binary_frame_to_message(std::string_view byt
   return m;
 }
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -31,7 +31,7 @@
 #include "remote_control/protocol/message.hpp"
 #include "rtc/rtc_engine/data_packet_kind.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 inline constexpr std::string_view kRemoteControlTopic = "tavix.remote-control";
 inline constexpr std::size_t kBinaryFrameSize = 27;
@@ -92,11 +92,11 @@ DataPacket encode_packet(const PacketTables& tables, const RemoteControlMessage&
 // The grant token the host holds for (window, controller), if any.
 using GrantTokenLookup = std::function<std::optional<std::string>(std::uint32_t window_id, std::string_view sender)>;
 
-// `remote_control::binary_frame_to_message`: none when the bytes are not a
+// `remote_control::sessions::binary_frame_to_message`: none when the bytes are not a
 // frame, no grant of the sender covers the window, or the fingerprint does
 // not match (logged at DEBUG).
 std::optional<RemoteControlMessage> binary_frame_to_message(std::string_view bytes, std::string_view local_identity,
                                                             std::string_view sender_identity,
                                                             const GrantTokenLookup& grant_token);
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -18,7 +18,7 @@
 
 #include "remote_control/protocol/json_reader.hpp"
 
-namespace tavix::remote_control_core::detail {
+namespace tavix::remote_control::protocol::detail {
 
 // The position of `key` in a layout's key list, or -1 (a key to skip).
 template <std::size_t N>
@@ -119,4 +119,4 @@ Result<void> store(Field& field, Result<Value> value) {
   return {};
 }
 
-}  // namespace tavix::remote_control_core::detail
+}  // namespace tavix::remote_control::protocol::detail

@@ -7,7 +7,7 @@
 #include "base/random.hpp"
 #include "logging/log.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 namespace {
 
@@ -296,4 +296,4 @@ std::size_t RedundantStreamTables::stream_receiver_count() {
   return stream_receivers_.size();
 }
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

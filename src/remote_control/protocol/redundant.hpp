@@ -25,7 +25,7 @@
 #include "remote_control/protocol/message.hpp"
 #include "remote_control/protocol/packet.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -160,4 +160,4 @@ class RedundantStreamTables {
   std::map<std::pair<std::string, std::uint32_t>, RedundantStreamReceiver, std::less<>> stream_receivers_;
 };
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -12,7 +12,7 @@
 #include "remote_control/protocol/message.hpp"
 #include "remote_control/protocol/operation.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 
 // The target's frame as the resolver found it, in screen pixels.
 struct TargetFrame {
@@ -41,4 +41,4 @@ struct ReplayJob {
   std::optional<std::chrono::steady_clock::time_point> arrival;
 };
 
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

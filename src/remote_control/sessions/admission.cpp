@@ -4,13 +4,13 @@
 #include "logging/redact.hpp"
 #include "session/state/remote_input.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::remote_control";
-using remote_control_core::RemoteControlAction;
-using remote_control_core::RemoteControlType;
+using remote_control::protocol::RemoteControlAction;
+using remote_control::protocol::RemoteControlType;
 using Kind = AdmissionDecision::Kind;
 using Action = AdmissionDecision::StatusAction;
 using F = RemoteControlFailureCode;
@@ -21,7 +21,7 @@ AdmissionDecision reject(std::optional<AdmissionEnvelope> envelope, F code, std:
   d.kind = Kind::reject;
   d.envelope = std::move(envelope);
   d.failure_code = code;
-  d.outcome = std::string(remote_control_core::as_str(code));
+  d.outcome = std::string(remote_control::protocol::as_str(code));
   d.detail = std::move(detail);
   d.log_category = category;
   return d;
@@ -95,7 +95,7 @@ std::optional<AdmissionEnvelope> partial_envelope(const RemoteControlMessage& m)
 }
 
 EnvelopeState build_envelope_state(RemoteControlCore& core, const RemoteControlMessage& input, MonoTime now) {
-  auto envelope = remote_control_core::operation_envelope(input);
+  auto envelope = remote_control::protocol::operation_envelope(input);
   if (!envelope) {
     if (!carries_v2_fields(input)) return envelope_state::Legacy{};
     return envelope_state::Incomplete{partial_envelope(input)};
@@ -106,7 +106,7 @@ EnvelopeState build_envelope_state(RemoteControlCore& core, const RemoteControlM
 }
 
 bool drop_input_if_unauthorized(RemoteControlCore& core, const RemoteControlMessage& input) {
-  const auto key = remote_control_core::grant_key(input);
+  const auto key = remote_control::protocol::grant_key(input);
   if (!key) return false;
   const auto token = core.lookup_grant_token(*key);
   if (!token) return false;
@@ -129,7 +129,7 @@ bool drop_input_if_unauthorized(RemoteControlCore& core, const RemoteControlMess
 
 bool check_sequence(RemoteControlCore& core, const RemoteControlMessage& input) {
   const auto verdict = core.check_input_seq(input);
-  using V = remote_control_core::SequenceVerdict::Verdict;
+  using V = remote_control::protocol::SequenceVerdict::Verdict;
   const auto who = logging::neutralize(input.controller_id);
   switch (verdict.verdict) {
     case V::accept: return true;
@@ -137,14 +137,15 @@ bool check_sequence(RemoteControlCore& core, const RemoteControlMessage& input) 
       TAVIX_INFO(kTarget,
                  "remote-control: accepting controller restart for unreliable {} window {} controller='{}' seq={} "
                  "previous_watermark={}",
-                 remote_control_core::as_str(verdict.lane), input.window_id, who, input.seq,
+                 remote_control::protocol::as_str(verdict.lane), input.window_id, who, input.seq,
                  verdict.previous_watermark);
       return true;
     case V::stale:
       TAVIX_LOG(quiet_move(input) ? logging::Level::debug : logging::Level::info, kTarget,
                 "remote-control: dropping input reason=stale-seq detail=unreliable {} window {} controller='{}' "
                 "seq={} last_seen={}",
-                remote_control_core::as_str(verdict.lane), input.window_id, who, input.seq, verdict.previous_watermark);
+                remote_control::protocol::as_str(verdict.lane), input.window_id, who, input.seq,
+                verdict.previous_watermark);
       return false;
   }
   return false;
@@ -255,4 +256,4 @@ void Admission::handle_input(const RemoteControlMessage& input, MonoTime arrival
                                               clocks_.wall_now()));
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -31,11 +31,11 @@
 #include "remote_control/protocol/core.hpp"
 #include "remote_control/protocol/operation.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
-using remote_control_core::AdmissionEnvelope;
-using remote_control_core::RemoteControlDeliveryRoute;
-using remote_control_core::ResendDecision;
+using remote_control::protocol::AdmissionEnvelope;
+using remote_control::protocol::RemoteControlDeliveryRoute;
+using remote_control::protocol::ResendDecision;
 
 struct AdmissionFacts {
   bool control_enabled = true;
@@ -146,7 +146,7 @@ class Admission {
   // answer a second and the inputs that follow would go unanswered.
   struct Handled {
     std::uint32_t window_id = 0;
-    remote_control_core::RemoteControlType kind = remote_control_core::RemoteControlType::unknown;
+    remote_control::protocol::RemoteControlType kind = remote_control::protocol::RemoteControlType::unknown;
     std::uint64_t seq = 0;
     std::optional<std::string> input_id;
     std::string controller;
@@ -159,4 +159,4 @@ class Admission {
   std::size_t next_handled_ = 0;
 };
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -4,7 +4,7 @@
 
 #include "base/unicode.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 bool SeenOperationSet::remember(std::string_view controller, std::string_view operation_id, MonoTime now) {
   prune(now);
@@ -132,4 +132,4 @@ Result<std::string> check_text(const ClipboardContent& content) {
   return t;
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -19,11 +19,11 @@
 #include "base/expected.hpp"
 #include "remote_control/protocol/clipboard_stream.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 inline constexpr std::chrono::seconds kClipboardOperationLife{10};
 inline constexpr std::size_t kSeenOperationsCap = 1024;
-using remote_control_core::kClipboardTextLimit;
+using remote_control::protocol::kClipboardTextLimit;
 
 struct ClipboardGrant {
   std::string operation_id;
@@ -92,6 +92,6 @@ struct ClipboardContent {
 // The text to send, or the first failing check's error text.
 Result<std::string> check_text(const ClipboardContent& content);
 // Exactly 32 characters of 0-9 and a-f.
-using remote_control_core::is_operation_id;
+using remote_control::protocol::is_operation_id;
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

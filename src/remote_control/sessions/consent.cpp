@@ -9,7 +9,7 @@
 #include "remote_control/sessions/latency_telemetry.hpp"
 #include "remote_control/protocol/operation.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 
@@ -22,8 +22,8 @@ std::string pair_key(std::uint32_t window_id, std::string_view controller) {
   return key;
 }
 
-remote_control_core::GrantKey pair_grant_key(std::uint32_t window_id, std::string_view controller) {
-  return remote_control_core::GrantKey{std::string(controller), std::nullopt, window_id, std::nullopt};
+remote_control::protocol::GrantKey pair_grant_key(std::uint32_t window_id, std::string_view controller) {
+  return remote_control::protocol::GrantKey{std::string(controller), std::nullopt, window_id, std::nullopt};
 }
 
 bool pair_holds_grant(const RemoteControlCore& core, std::uint32_t window_id, std::string_view controller) {
@@ -34,7 +34,7 @@ bool pair_holds_grant(const RemoteControlCore& core, std::uint32_t window_id, st
 
 std::string ControlConsentRequest::serialize() const {
   json::OrderedJson j;
-  j["kind"] = std::string(remote_control_core::as_str(kind));
+  j["kind"] = std::string(remote_control::protocol::as_str(kind));
   j["windowId"] = window_id;
   j["controllerId"] = controller_id;
   j["controllerName"] = controller_name;
@@ -200,7 +200,7 @@ void ConsentDesk::handle_request(const RemoteControlMessage& request, bool loud,
 void ConsentDesk::park_consent_request(const RemoteControlMessage& request, bool loud, std::string_view session) {
   const std::uint32_t window = request.window_id;
   const std::string& controller = request.controller_id;
-  const auto key = remote_control_core::grant_key(request);
+  const auto key = remote_control::protocol::grant_key(request);
   if (!key) {
     TAVIX_WARN(kTarget, "remote-control: cannot park consent request from '{}' for window {}: no grant key",
                logging::neutralize(controller), window);
@@ -272,7 +272,7 @@ bool ConsentDesk::answer_consent(std::uint32_t window_id, std::string_view contr
     return true;
   }
   TAVIX_INFO(kTarget, "remote-control: sharer denied control for '{}' on window {} ({})",
-             logging::neutralize(controller), window_id, remote_control_core::as_str(reason));
+             logging::neutralize(controller), window_id, remote_control::protocol::as_str(reason));
   send(who, window_id, RemoteControlStatus::denied,
        reason == RemoteControlReason::consentTimedOut ? text::kConsentTimedOut : text::kConsentDeclined, reason);
   return true;
@@ -285,7 +285,7 @@ std::optional<std::string> ConsentDesk::mint_grant(const RemoteControlMessage& r
     host_.revoke_window_controller(request.window_id, request.controller_id);
     return std::nullopt;
   }
-  const auto key = remote_control_core::grant_key(request);
+  const auto key = remote_control::protocol::grant_key(request);
   if (!key) return std::nullopt;
   std::string token = mint_grant_token();
   core_.record_grant(*key, token);
@@ -459,4 +459,4 @@ std::size_t ConsentDesk::scheduled_timeouts() const {
   return timers_.size();
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

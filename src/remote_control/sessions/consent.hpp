@@ -24,11 +24,11 @@
 #include "remote_control/protocol/core.hpp"
 #include "remote_control/protocol/enums.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
-using remote_control_core::ControlConsentKind;
-using remote_control_core::RemoteControlPolicy;
-using remote_control_core::ShareControlMode;
+using remote_control::protocol::ControlConsentKind;
+using remote_control::protocol::RemoteControlPolicy;
+using remote_control::protocol::ShareControlMode;
 
 inline constexpr std::chrono::seconds kConsentTimeout{30};
 inline constexpr std::chrono::seconds kEscalationTimeout{30};
@@ -206,4 +206,4 @@ class ConsentDesk {
 // 32 lower-case hex digits from the kernel's random source.
 std::string mint_grant_token();
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

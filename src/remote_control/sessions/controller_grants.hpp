@@ -14,12 +14,12 @@
 #include "remote_control/protocol/controller.hpp"
 #include "remote_control/protocol/core.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
-using remote_control_core::ControllerOperations;
-using remote_control_core::RemoteControlCore;
-using remote_control_core::RemoteControlMessage;
-using remote_control_core::RemoteControlTargetKind;
+using remote_control::protocol::ControllerOperations;
+using remote_control::protocol::RemoteControlCore;
+using remote_control::protocol::RemoteControlMessage;
+using remote_control::protocol::RemoteControlTargetKind;
 
 // The compositor's record of the remote window's share.
 struct WindowShareTarget {
@@ -38,4 +38,4 @@ void forget_window(RemoteControlCore& core, ControllerOperations& operations, st
 bool apply_status(RemoteControlCore& core, ControllerOperations& operations, const RemoteControlMessage& status,
                   std::string_view status_text, const std::optional<WindowShareTarget>& shown_share);
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -11,7 +11,7 @@
 #include "remote_control/sessions/publish.hpp"
 #include "remote_control/protocol/controller.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 
@@ -126,9 +126,9 @@ RemoteControlMessage control_message(std::uint32_t window_id, const std::string&
                                      bool active, bool escalation, WallTime now) {
   RemoteControlMessage m;
   m.v = 1;
-  m.kind = active || escalation ? remote_control_core::RemoteControlType::request
-                                : remote_control_core::RemoteControlType::release;
-  if (escalation) m.reason = remote_control_core::RemoteControlReason::requestEscalation;
+  m.kind = active || escalation ? remote_control::protocol::RemoteControlType::request
+                                : remote_control::protocol::RemoteControlType::release;
+  if (escalation) m.reason = remote_control::protocol::RemoteControlReason::requestEscalation;
   m.target_user_id = owner;
   m.controller_id = local;
   m.window_id = window_id;
@@ -139,17 +139,17 @@ RemoteControlMessage control_message(std::uint32_t window_id, const std::string&
 
 Result<void> apply_overlay_step(const RemoteWindows& windows, RemoteControlMessage& request, std::uint32_t window_id,
                                 const std::string& owner) {
-  remote_control_core::RemoteWindowLookups lookups;
+  remote_control::protocol::RemoteWindowLookups lookups;
   lookups.share_target = [&](std::uint32_t id,
-                             std::string_view who) -> std::optional<remote_control_core::RequestShareTarget> {
+                             std::string_view who) -> std::optional<remote_control::protocol::RequestShareTarget> {
     const auto share = windows.share_target ? windows.share_target(id, std::string(who)) : std::nullopt;
     if (!share) return std::nullopt;
-    return remote_control_core::RequestShareTarget{
-        share->share_instance_id, share->is_display ? remote_control_core::RemoteControlTargetKind::display
-                                                    : remote_control_core::RemoteControlTargetKind::window};
+    return remote_control::protocol::RequestShareTarget{
+        share->share_instance_id, share->is_display ? remote_control::protocol::RemoteControlTargetKind::display
+                                                    : remote_control::protocol::RemoteControlTargetKind::window};
   };
   lookups.listed = [&](std::uint32_t id, std::string_view who) { return windows.listed && windows.listed(id, who); };
-  return remote_control_core::stamp_share_target(window_id, owner, request, lookups);
+  return remote_control::protocol::stamp_share_target(window_id, owner, request, lookups);
 }
 
 void emit_status_event(shell::UiEvents& events, const RemoteControlStatusEvent& event) {
@@ -195,7 +195,7 @@ Task<Result<void>> send_draft(Runtime& runtime, RemoteControlCore& core, std::sh
   const auto window_id = message.window_id;
   const std::string stream_id = queued->first;
   const auto outcome = queued->second;
-  if (const auto* now_bundle = std::get_if<remote_control_core::SendNow>(&outcome)) {
+  if (const auto* now_bundle = std::get_if<remote_control::protocol::SendNow>(&outcome)) {
     auto first_copy = publish_bundle(room, now_bundle->bundle, destination);
     auto first = co_await std::move(first_copy);
     if (!first) co_return first;
@@ -206,7 +206,7 @@ Task<Result<void>> send_draft(Runtime& runtime, RemoteControlCore& core, std::sh
                   trailing_bundle_task(core, stream_id, destination, room, now_bundle->bundle_number, window_id));
     co_return Result<void>{};
   }
-  if (const auto* after = std::get_if<remote_control_core::SendAfter>(&outcome)) {
+  if (const auto* after = std::get_if<remote_control::protocol::SendAfter>(&outcome)) {
     runtime.spawn("remote-control paced bundle",
                   paced_bundle_task(runtime, core, destination, stream_id, after->delay, room, window_id));
   }
@@ -235,7 +235,7 @@ Task<void> trailing_bundle_task(RemoteControlCore& core, std::string stream_id, 
                                 std::shared_ptr<room_model::RoomView> room, std::uint64_t bundle_number,
                                 std::uint32_t window_id) {
   const auto started = std::chrono::steady_clock::now();
-  for (auto offset : {remote_control_core::kTrailingFirst, remote_control_core::kTrailingSecond}) {
+  for (auto offset : {remote_control::protocol::kTrailingFirst, remote_control::protocol::kTrailingSecond}) {
     const auto wait = started + offset - std::chrono::steady_clock::now();
     if (wait > std::chrono::nanoseconds::zero()) co_await sleep_for(wait);
     auto bundle = core.streams().trailing_bundle(window_id, destination, stream_id, bundle_number,
@@ -247,4 +247,4 @@ Task<void> trailing_bundle_task(RemoteControlCore& core, std::string stream_id, 
   }
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -26,11 +26,11 @@
 #include "session/state/session_state.hpp"
 #include "shell/ui_events.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
-using remote_control_core::RemoteControlCore;
-using remote_control_core::RemoteControlDraft;
-using remote_control_core::RemoteControlMessage;
+using remote_control::protocol::RemoteControlCore;
+using remote_control::protocol::RemoteControlDraft;
+using remote_control::protocol::RemoteControlMessage;
 
 inline constexpr std::size_t kTextChunkChars = 1000;
 inline constexpr std::uint64_t kControllerRequestBudgetMs = 8000;
@@ -116,4 +116,4 @@ Task<void> trailing_bundle_task(RemoteControlCore& core, std::string stream_id, 
                                 std::shared_ptr<room_model::RoomView> room, std::uint64_t bundle_number,
                                 std::uint32_t window_id);
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -7,13 +7,13 @@
 #include "logging/redact.hpp"
 #include "remote_control/protocol/packet.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::remote_control";
-using remote_control_core::RemoteControlAction;
-using remote_control_core::RemoteControlType;
+using remote_control::protocol::RemoteControlAction;
+using remote_control::protocol::RemoteControlType;
 
 std::string capitalised(std::string_view name) {
   std::string out(name);
@@ -34,10 +34,10 @@ bool is_input(RemoteControlType kind) {
 }  // namespace
 
 std::string packet_summary(const RemoteControlMessage& m) {
-  const std::string action = m.action ? "Some(" + capitalised(remote_control_core::as_str(*m.action)) + ")"
+  const std::string action = m.action ? "Some(" + capitalised(remote_control::protocol::as_str(*m.action)) + ")"
                                       : std::string("None");
   return fmt::format("kind={} action={} window={} seq={} controller='{}' target='{}' status='{}'",
-                     capitalised(remote_control_core::as_str(m.kind)), action, m.window_id, m.seq,
+                     capitalised(remote_control::protocol::as_str(m.kind)), action, m.window_id, m.seq,
                      logging::neutralize(m.controller_id), logging::neutralize(m.target_user_id),
                      m.status ? logging::neutralize(*m.status) : std::string("-"));
 }
@@ -96,7 +96,7 @@ void Dispatcher::send(const std::string& controller, std::uint32_t window_id, Re
 
 void Dispatcher::handle_data(std::string_view topic, const std::optional<std::string>& sender, std::string_view payload,
                              std::string_view session) {
-  if (topic != remote_control_core::kRemoteControlTopic) return;
+  if (topic != remote_control::protocol::kRemoteControlTopic) return;
   // Anonymous packets' lines are counted under our own identity.
   const std::string& from = sender ? *sender : local_identity_;
   // Anonymous packets share one bucket: they are refused after parsing, but
@@ -140,11 +140,11 @@ void Dispatcher::handle_data(std::string_view topic, const std::optional<std::st
   const auto malformed = [&] {
     if (refusals_.admit(from, "malformed packets"))
       TAVIX_INFO(kTarget, "remote-control: dropping malformed packet on topic {} ({} bytes)",
-                 remote_control_core::kRemoteControlTopic, payload.size());
+                 remote_control::protocol::kRemoteControlTopic, payload.size());
   };
-  if (!payload.empty() && static_cast<std::uint8_t>(payload[0]) == remote_control_core::kBinaryFrameMagic) {
+  if (!payload.empty() && static_cast<std::uint8_t>(payload[0]) == remote_control::protocol::kBinaryFrameMagic) {
     if (!sender) return malformed();
-    auto message = remote_control_core::binary_frame_to_message(
+    auto message = remote_control::protocol::binary_frame_to_message(
         payload, local_identity_, *sender, [this](std::uint32_t window_id, std::string_view who) {
           std::optional<std::string> token;
           for (const auto& key : core_.grant_keys_of_window_controller(window_id, who))
@@ -435,4 +435,4 @@ void Dispatcher::run_due() {
   }
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -39,13 +39,13 @@
 #include "remote_control/protocol/core.hpp"
 #include "remote_control/protocol/input_bundle.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
-using remote_control_core::InputBundle;
-using remote_control_core::RemoteClipboardCopyRequest;
+using remote_control::protocol::InputBundle;
+using remote_control::protocol::RemoteClipboardCopyRequest;
 
 inline constexpr std::chrono::seconds kDepartureGrace{10};
-using remote_control_core::kClipboardTopic;
+using remote_control::protocol::kClipboardTopic;
 
 // "kind={} action={} window={} seq={} controller='{}' target='{}' status='{}'".
 std::string packet_summary(const RemoteControlMessage& message);
@@ -166,4 +166,4 @@ class Dispatcher {
   std::vector<Departure> departures_;
 };
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -7,7 +7,7 @@
 #include "platform/clipboard/clipboard_watch.hpp"
 #include "platform/clipboard/x11_clipboard.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 
@@ -64,4 +64,4 @@ ClipboardAccess host_clipboard_access(const char* display) {
   return access;
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

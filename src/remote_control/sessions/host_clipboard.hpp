@@ -6,10 +6,10 @@
 
 #include "remote_control/sessions/remote_clipboard.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 // Null `display`: $DISPLAY. Without a display every use answers "clipboard
 // unavailable".
 ClipboardAccess host_clipboard_access(const char* display = nullptr);
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -10,13 +10,13 @@
 #include "platform/input/injector.hpp"
 #include "remote_control/sessions/admission.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::remote_control";
 namespace input = platform::input;
-using remote_control_core::as_str;
+using remote_control::protocol::as_str;
 
 // The job an injection thread runs, for the injector's supersession check
 // on that same thread.
@@ -105,7 +105,7 @@ struct Backend {
     // takes the pointer: a controller's click there lands on the share.
     h.overlay_window = [this, keep](std::uint32_t window_id) -> std::uint32_t {
       if (options.overlay_window) return options.overlay_window(window_id);
-      return overlays::overlay_hwnd(window_id).value_or(0);
+      return overlays::registry::overlay_hwnd(window_id).value_or(0);
     };
     h.session_locked = options.session_locked;
     h.focused_element_check = options.focused_element_check;
@@ -148,7 +148,7 @@ input::Input injector_input(const RemoteControlMessage& m) {
   if (m.action) in.action = std::string(as_str(*m.action));
   in.window_id = m.window_id;
   in.controller_id = m.controller_id;
-  if (m.target_kind) in.target_kind = remote_control_core::target_kind_of(*m.target_kind);
+  if (m.target_kind) in.target_kind = remote_control::protocol::target_kind_of(*m.target_kind);
   in.x = m.x;
   in.y = m.y;
   if (m.button) in.button = *m.button;
@@ -188,4 +188,4 @@ Injection host_injection(RemoteControlCore& core, HostInjectionOptions options) 
   return injection;
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

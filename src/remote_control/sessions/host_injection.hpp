@@ -27,7 +27,7 @@ struct Hooks;
 struct Input;
 }  // namespace tavix::platform::input
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 struct HostInjectionOptions {
   // The X display to open; null: $DISPLAY.
@@ -55,4 +55,4 @@ platform::input::Hooks host_injector_hooks(RemoteControlCore& core, HostInjectio
 // The service's injection over the X server's.
 Injection host_injection(RemoteControlCore& core, HostInjectionOptions options = {});
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -9,12 +9,12 @@ namespace tavix::rc_latency_telemetry {
 
 namespace {
 
-using remote_control_core::RemoteControlType;
+using remote_control::protocol::RemoteControlType;
 
 // Button-less moves come at the pointer's rate and say nothing about a
 // stall the user would feel; everything else the user waits for does: the
 // same inputs that travel on the input stream.
-bool qualifies(const RemoteControlMessage& m) { return remote_control_core::is_stream_eligible(m); }
+bool qualifies(const RemoteControlMessage& m) { return remote_control::protocol::is_stream_eligible(m); }
 
 }  // namespace
 

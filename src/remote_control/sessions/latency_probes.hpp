@@ -31,8 +31,8 @@
 
 namespace tavix::rc_latency_telemetry {
 
-using remote_control::StatusClass;
-using remote_control_core::RemoteControlMessage;
+using remote_control::protocol::RemoteControlMessage;
+using remote_control::sessions::StatusClass;
 
 inline constexpr std::chrono::seconds kSendEntryLife{15};
 inline constexpr std::size_t kSendTableCap = 1024;

@@ -3,7 +3,7 @@
 #include "logging/log.hpp"
 #include "remote_control/sessions/dispatch.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 constexpr std::string_view kTarget = "desktop_lib::remote_control";
@@ -11,18 +11,18 @@ constexpr std::string_view kTarget = "desktop_lib::remote_control";
 std::optional<std::uint64_t> held_ms(std::optional<MonoTime> since, Clocks& clocks) {
   if (!since) return std::nullopt;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        remote_control_core::elapsed_since(*since, clocks.mono_now()))
+                                        remote_control::protocol::elapsed_since(*since, clocks.mono_now()))
                                         .count());
 }
 }  // namespace
 
-room_model::DataPacket to_room_packet(remote_control_core::DataPacket p) {
+room_model::DataPacket to_room_packet(remote_control::protocol::DataPacket p) {
   return room_model::DataPacket{std::move(p.payload), std::move(p.topic), p.lane, std::move(p.destination_identities)};
 }
 
 Task<Result<void>> encode_and_publish(RemoteControlCore& core, std::shared_ptr<room_model::RoomView> room,
                                       RemoteControlMessage message) {
-  auto packet = to_room_packet(remote_control_core::encode_packet(core.packet_tables(), message));
+  auto packet = to_room_packet(remote_control::protocol::encode_packet(core.packet_tables(), message));
   auto sent = co_await room->publish_data(std::move(packet));
   if (!sent) co_return fail("publish remote-control data: " + sent.error().display());
   co_return Result<void>{};
@@ -30,7 +30,7 @@ Task<Result<void>> encode_and_publish(RemoteControlCore& core, std::shared_ptr<r
 
 Task<Result<void>> publish_bundle(std::shared_ptr<room_model::RoomView> room, InputBundle bundle,
                                   std::string destination) {
-  auto packet = to_room_packet(remote_control_core::encode_bundle(bundle, destination));
+  auto packet = to_room_packet(remote_control::protocol::encode_bundle(bundle, destination));
   auto sent = co_await room->publish_data(std::move(packet));
   if (!sent) co_return fail("publish remote-control input bundle: " + sent.error().display());
   co_return Result<void>{};
@@ -114,4 +114,4 @@ Task<void> StatusLanes::drain(std::string controller) {
   }
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -21,17 +21,17 @@
 #include "remote_control/protocol/input_bundle.hpp"
 #include "rtc/room/room.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
-using remote_control_core::InputBundle;
-using remote_control_core::RemoteControlCore;
-using remote_control_core::RemoteControlMessage;
+using remote_control::protocol::InputBundle;
+using remote_control::protocol::RemoteControlCore;
+using remote_control::protocol::RemoteControlMessage;
 
 inline constexpr int kRequestAttempts = 5;
 inline constexpr std::chrono::milliseconds kRequestRetryPause{120};
 inline constexpr std::chrono::milliseconds kResultRetryPause{75};
 
-room_model::DataPacket to_room_packet(remote_control_core::DataPacket packet);
+room_model::DataPacket to_room_packet(remote_control::protocol::DataPacket packet);
 
 Task<Result<void>> encode_and_publish(RemoteControlCore& core, std::shared_ptr<room_model::RoomView> room,
                                       RemoteControlMessage message);
@@ -71,4 +71,4 @@ class StatusLanes {
   std::unordered_map<std::string, std::deque<Item>> lanes_;
 };
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

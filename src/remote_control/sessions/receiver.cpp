@@ -2,7 +2,7 @@
 
 #include "logging/log.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 constexpr std::string_view kTarget = "desktop_lib::remote_control";
@@ -41,4 +41,4 @@ void start_receiver(Runtime& runtime, room_model::RoomView& room, ReceiverContex
   runtime.spawn("remote-control receiver", receive_loop(std::move(context), room.subscribe()));
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

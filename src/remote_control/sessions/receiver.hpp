@@ -15,7 +15,7 @@
 #include "remote_control/sessions/dispatch.hpp"
 #include "rtc/room/room.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 struct ReceiverContext {
   std::shared_ptr<Dispatcher> dispatcher;
@@ -29,4 +29,4 @@ Task<void> receive_loop(ReceiverContext context, room_model::RoomEventReceiver e
 // Subscribes to the room's events and spawns the loop.
 void start_receiver(Runtime& runtime, room_model::RoomView& room, ReceiverContext context);
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

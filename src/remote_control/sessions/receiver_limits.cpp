@@ -1,6 +1,6 @@
 #include "remote_control/sessions/receiver_limits.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 ReceiverLimits::ReceiverLimits(MonoTime start)
     : packets_(kPacketsPerSecond, kPacketsPerSecond),
@@ -37,4 +37,4 @@ std::string_view as_str(ReceiverLimits::Verdict verdict) {
   return "accept";
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -15,7 +15,7 @@
 #include "base/clock.hpp"
 #include "base/rate_limiter.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 // Our largest packet is a paced bundle of 48 new text inputs, which the
 // bundle writer does not cut by size: 48 texts of 1,000 characters, each
@@ -51,4 +51,4 @@ class ReceiverLimits {
 
 std::string_view as_str(ReceiverLimits::Verdict verdict);
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

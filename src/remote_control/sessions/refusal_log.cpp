@@ -5,18 +5,18 @@
 #include "logging/redact.hpp"
 #include "remote_control/protocol/operation.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::remote_control";
 
 bool interval_passed(MonoTime since, MonoTime now) {
-  return remote_control_core::elapsed_since(since, now) >= kRefusalLogInterval;
+  return remote_control::protocol::elapsed_since(since, now) >= kRefusalLogInterval;
 }
 
 long long whole_seconds(MonoTime since, MonoTime now) {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(remote_control_core::elapsed_since(since, now));
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(remote_control::protocol::elapsed_since(since, now));
   return std::max<long long>(1, s.count());
 }
 
@@ -107,4 +107,4 @@ std::uint64_t RefusalLog::held() const {
   return n;
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -25,7 +25,7 @@
 #include "base/clock.hpp"
 #include "logging/log.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 inline constexpr std::chrono::seconds kRefusalLogInterval{5};
 inline constexpr std::size_t kRefusalLogKeys = 256;
@@ -65,4 +65,4 @@ class RefusalLog {
   std::map<std::string, Entry, std::less<>> overflow_;
 };
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -6,7 +6,7 @@
 #include "remote_control/sessions/dispatch.hpp"
 #include "remote_control/protocol/clipboard_request.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 
@@ -59,8 +59,8 @@ Task<NextItem> next_of(room::ByteStreamReader& reader) {
 }  // namespace
 
 std::optional<ClipboardStreamAttributes> clipboard_stream_attributes(const room::ByteStreamInfo& info) {
-  return remote_control_core::read_clipboard_stream_header(info.topic, info.mime_type, info.total_length,
-                                                           info.attributes);
+  return remote_control::protocol::read_clipboard_stream_header(info.topic, info.mime_type, info.total_length,
+                                                                info.attributes);
 }
 
 Task<std::optional<std::string>> read_clipboard_stream(room::ByteStreamReader& reader, std::uint64_t total,
@@ -140,7 +140,7 @@ room::ByteStreamOptions clipboard_stream_options(const std::string& to, std::uin
   room::ByteStreamOptions o;
   o.topic = std::string(kClipboardTopic);
   o.mime_type = std::string(kClipboardMimeType);
-  o.attributes = remote_control_core::clipboard_stream_attribute_map(
+  o.attributes = remote_control::protocol::clipboard_stream_attribute_map(
       ClipboardStreamAttributes{operation_id, grant_token, length, window_id, paste});
   o.total_length = length;
   o.destination_identities = {to};
@@ -181,7 +181,7 @@ Task<Result<void>> request_clipboard_copy(std::shared_ptr<session::SessionState>
   auto& state = remote_clipboard_state();
   state.grant_cache_store(ClipboardGrant{operation_id, target->window.owner_identity, target->grant_token,
                                          now + kClipboardOperationLife, sequence, window_id});
-  remote_control_core::RemoteClipboardCopyRequest request;
+  remote_control::protocol::RemoteClipboardCopyRequest request;
   request.v = 1;
   request.target_user_id = target->window.owner_identity;
   request.controller_id = target->window.local_identity;
@@ -195,7 +195,7 @@ Task<Result<void>> request_clipboard_copy(std::shared_ptr<session::SessionState>
   // A share announced without an instance id is addressed by window alone.
   if (!request.share_instance_id) request.target_kind.reset();
   room_model::DataPacket packet{request.serialize(),
-                                std::string(remote_control_core::kRemoteControlTopic),
+                                std::string(remote_control::protocol::kRemoteControlTopic),
                                 room_model::DataPacketKind::Reliable,
                                 {target->window.owner_identity}};
   auto sent = co_await target->window.room->publish_data(std::move(packet));
@@ -206,4 +206,4 @@ Task<Result<void>> request_clipboard_copy(std::shared_ptr<session::SessionState>
   co_return Result<void>{};
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

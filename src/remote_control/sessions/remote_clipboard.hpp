@@ -25,16 +25,16 @@
 #include "rtc/room/room.hpp"
 #include "session/state/session_state.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
-using remote_control_core::ClipboardStreamAttributes;
-using remote_control_core::kClipboardMimeType;
+using remote_control::protocol::ClipboardStreamAttributes;
+using remote_control::protocol::kClipboardMimeType;
 inline constexpr std::chrono::seconds kClipboardStreamWindow{10};
 // How long the sharer waits for the window to copy after the shortcut.
 inline constexpr std::chrono::seconds kCopyWait{2};
 
 // The header of a clipboard stream, or none (the check is
-// `remote_control_core::read_clipboard_stream_header`).
+// `remote_control::protocol::read_clipboard_stream_header`).
 std::optional<ClipboardStreamAttributes> clipboard_stream_attributes(const room::ByteStreamInfo& info);
 
 // The whole text of a stream whose header announced `total` bytes, or none
@@ -83,4 +83,4 @@ Task<Result<void>> request_clipboard_copy(std::shared_ptr<session::SessionState>
                                           std::uint32_t window_id, std::optional<std::string> owner,
                                           std::optional<std::string> grant_token, MonoTime now);
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

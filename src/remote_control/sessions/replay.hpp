@@ -27,7 +27,7 @@
 #include "remote_control/protocol/core.hpp"
 #include "remote_control/protocol/replay_job.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 inline constexpr std::size_t kShardQueueCapacity = 256;
 inline constexpr std::size_t kShardCap = 16;
@@ -138,4 +138,4 @@ class ReplayShards {
   std::atomic<std::uint32_t> drops_{0};
 };
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 std::optional<ReplaySummary> replay_summary(const ReplayStatsSnapshot& stats) {
   if (stats.successes == 0 && stats.failures == 0) return std::nullopt;
@@ -35,4 +35,4 @@ std::string replay_summary_line(const ReplaySummary& s, std::uint64_t replay_dro
       resolve_drops);
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -10,7 +10,7 @@
 
 #include "remote_control/sessions/replay.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 // 120 housekeeping ticks of 250 ms.
 inline constexpr std::uint32_t kSummaryEveryTicks = 120;
@@ -32,4 +32,4 @@ std::optional<ReplaySummary> replay_summary(const ReplayStatsSnapshot& stats);
 std::string replay_summary_line(const ReplaySummary& summary, std::uint64_t replay_high_rate_drops,
                                 std::uint64_t resolve_high_rate_drops);
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

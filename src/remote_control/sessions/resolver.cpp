@@ -9,13 +9,13 @@
 #include "logging/redact.hpp"
 #include "remote_control/sessions/dispatch.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 
 constexpr std::string_view kTarget = "desktop_lib::remote_control";
-using remote_control_core::RemoteControlAction;
-using remote_control_core::RemoteControlType;
+using remote_control::protocol::RemoteControlAction;
+using remote_control::protocol::RemoteControlType;
 using F = RemoteControlFailureCode;
 
 bool quiet_move(const RemoteControlMessage& m) {
@@ -192,9 +192,9 @@ bool Resolver::recheck_authorization(const RemoteControlMessage& m) {
 
 void Resolver::refuse(const ResolveJob& job, std::string outcome, F code, bool record) {
   if (!job.envelope) return;
-  if (record &&
-      !core_.record_operation_result(
-          *job.envelope, remote_control_core::OperationResult{outcome, code, RemoteControlDeliveryRoute::resolve, {}}))
+  if (record && !core_.record_operation_result(
+                    *job.envelope,
+                    remote_control::protocol::OperationResult{outcome, code, RemoteControlDeliveryRoute::resolve, {}}))
     return;
   if (!job.reply_identity) return;
   host_.publish_result(build_result_message(
@@ -210,7 +210,7 @@ ShareTargetAnswer Resolver::cached_share_target(std::uint32_t window_id) {
     auto it = cached_targets_.find(window_id);
     if (answer.kind == ShareTargetAnswer::Kind::found) {
       if (it != cached_targets_.end() &&
-          remote_control_core::elapsed_since(it->second.second, now) <= kShareTargetCacheLife)
+          remote_control::protocol::elapsed_since(it->second.second, now) <= kShareTargetCacheLife)
         return ShareTargetAnswer{ShareTargetAnswer::Kind::found, it->second.first};
       cached_targets_[window_id] = {answer.frame, now};
     } else if (it != cached_targets_.end()) {
@@ -237,7 +237,7 @@ std::optional<std::uint32_t> Resolver::share_target_pid(std::uint32_t window_id)
   std::lock_guard lock(targets_mutex_);
   auto it = recent_targets_.find(window_id);
   if (it == recent_targets_.end()) return std::nullopt;
-  if (remote_control_core::elapsed_since(it->second.first, clocks_.mono_now()) <= kRecentTargetGrace)
+  if (remote_control::protocol::elapsed_since(it->second.first, clocks_.mono_now()) <= kRecentTargetGrace)
     return it->second.second;
   recent_targets_.erase(it);
   return std::nullopt;
@@ -347,7 +347,7 @@ void Resolver::resolve(ResolveJob job) {
     for (auto& r : releases) host_.dispatch_to_replay_shard(std::move(r), std::nullopt);
   }
   ReplayJob replay;
-  replay.envelope = remote_control_core::operation_envelope(m);
+  replay.envelope = remote_control::protocol::operation_envelope(m);
   replay.message = std::move(m);
   replay.target_pid = *pid;
   replay.target_frame = f;
@@ -358,4 +358,4 @@ void Resolver::resolve(ResolveJob job) {
   host_.dispatch_to_replay_shard(std::move(replay), job.reply_identity);
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

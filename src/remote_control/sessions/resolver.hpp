@@ -25,10 +25,10 @@
 #include "remote_control/protocol/core.hpp"
 #include "remote_control/protocol/replay_job.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
-using remote_control_core::TargetFrame;
-using remote_control_core::UnreliableLane;
+using remote_control::protocol::TargetFrame;
+using remote_control::protocol::UnreliableLane;
 
 inline constexpr std::size_t kHighRateCapacity = 256;
 inline constexpr std::size_t kMaxReplayTextChars = 1000;
@@ -154,4 +154,4 @@ class Resolver {
   std::unordered_map<std::uint32_t, std::pair<MonoTime, std::uint32_t>> recent_targets_;
 };
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

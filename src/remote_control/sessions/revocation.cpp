@@ -3,7 +3,7 @@
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 constexpr std::string_view kTarget = "desktop_lib::remote_control";
@@ -37,7 +37,7 @@ void Revocations::revoke_all() {
   host_.release_injected_input({});
   host_.forget_share_targets({});
   std::vector<ReplayJob> jobs;
-  std::vector<remote_control_core::GrantKey> taken;
+  std::vector<remote_control::protocol::GrantKey> taken;
   {
     std::lock_guard lock(handover_);
     jobs = core_.drain_held_inputs();
@@ -69,7 +69,7 @@ void Revocations::revoke_window(std::uint32_t window_id, std::string_view why) {
   core_.bump_window_replay_epochs(window_id, reason::kWindowDrained);
   core_.purge_window_watermarks(window_id);
   std::vector<ReplayJob> jobs;
-  std::vector<remote_control_core::GrantKey> removed;
+  std::vector<remote_control::protocol::GrantKey> removed;
   {
     std::lock_guard lock(handover_);
     jobs = core_.take_held_inputs_of_window(window_id);
@@ -102,7 +102,7 @@ void Revocations::revoke_controller(std::string_view controller, std::string_vie
   // Everything the controller holds down, in any window, goes now.
   host_.release_injected_input(scope);
   std::vector<ReplayJob> jobs;
-  std::vector<remote_control_core::GrantKey> removed;
+  std::vector<remote_control::protocol::GrantKey> removed;
   {
     std::lock_guard lock(handover_);
     jobs = core_.take_held_inputs_of_controller(controller);
@@ -182,4 +182,4 @@ void Revocations::synthesize_release_events(std::uint32_t window_id, std::string
   release_held_inputs(core_.take_held_inputs(window_id, controller), reason::kOrphanedAfterRefusal);
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

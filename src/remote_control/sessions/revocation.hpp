@@ -18,9 +18,9 @@
 #include "remote_control/sessions/status.hpp"
 #include "remote_control/protocol/core.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
-using remote_control_core::ReplayJob;
+using remote_control::protocol::ReplayJob;
 
 namespace reason {
 inline constexpr std::string_view kAllControlRevoked = "all control revoked";
@@ -108,4 +108,4 @@ class Revocations {
   std::mutex handover_;
 };
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

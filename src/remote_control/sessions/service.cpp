@@ -17,7 +17,7 @@
 #include "remote_control/protocol/controller.hpp"
 #include "overlays/telepointer/sender.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 
@@ -104,7 +104,7 @@ void Service::start_receiver(RoomContext context) {
     receiver.clipboard_stream = [this](const std::string& sender, room::ByteStreamReader reader) {
       handle_clipboard_stream(sender, std::move(reader));
     };
-    remote_control::start_receiver(runtime_, *context.view, std::move(receiver));
+    remote_control::sessions::start_receiver(runtime_, *context.view, std::move(receiver));
   }
 }
 
@@ -388,7 +388,7 @@ void Service::release_injected_input(const RevokeScope& scope) {
 }
 
 void Service::forget_controller_operations(const RevokeScope& scope) {
-  auto& ops = remote_control_core::ControllerOperations::instance();
+  auto& ops = remote_control::protocol::ControllerOperations::instance();
   if (!scope.window_id && !scope.controller) ops.clear();
   else if (scope.window_id) ops.remove_window(*scope.window_id, std::nullopt);
   else ops.remove_peer(*scope.controller);
@@ -407,7 +407,7 @@ void Service::handle_input_bundle(const std::string& sender, const InputBundle& 
 }
 
 void Service::deliver_bundle_inputs(const std::string& sender, std::uint32_t window_id,
-                                    remote_control_core::StreamDelivery delivery) {
+                                    remote_control::protocol::StreamDelivery delivery) {
   const auto who = logging::neutralize(sender);
   if (delivery.retired)
     TAVIX_DEBUG(kTarget, "remote-control: dropping input bundle from a retired stream of '{}'", who);
@@ -485,7 +485,7 @@ void Service::publish_result(const RemoteControlMessage& result) {
       }()))
     admitted = core_.operation_admitted_at(*e);
   runtime_.spawn("remote-control result",
-                 remote_control::publish_result(core_, r->context.view, result, admitted, clocks_));
+                 remote_control::sessions::publish_result(core_, r->context.view, result, admitted, clocks_));
 }
 
 void Service::enqueue_resolve(const RemoteControlMessage& input, std::optional<AdmissionEnvelope> envelope,
@@ -536,4 +536,4 @@ void Service::forget_key_targets(std::uint32_t window_id) {
   if (injection_.forget_window) injection_.forget_window(window_id);
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

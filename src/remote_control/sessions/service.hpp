@@ -34,7 +34,7 @@
 #include "session/state/session_state.hpp"
 #include "shell/ui_events.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 inline constexpr std::chrono::milliseconds kStreamGapHold{60};
 
@@ -201,7 +201,7 @@ class Service final : public ConsentHost,
   // pressed, hands the ready inputs to the dispatcher in stream order and
   // arms the gap timer.
   void deliver_bundle_inputs(const std::string& sender, std::uint32_t window_id,
-                             remote_control_core::StreamDelivery delivery);
+                             remote_control::protocol::StreamDelivery delivery);
   void arm_gap_timer(const std::string& sender, std::uint32_t window_id);
   static Task<void> gap_timer(std::shared_ptr<ServiceLife> life, std::string sender, std::uint32_t window_id);
   void run_gap_check(const std::string& sender, std::uint32_t window_id);
@@ -265,4 +265,4 @@ class Service final : public ConsentHost,
   std::thread housekeeping_;
 };
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

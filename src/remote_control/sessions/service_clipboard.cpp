@@ -14,7 +14,7 @@
 #include "remote_control/sessions/service.hpp"
 #include "remote_control/sessions/service_life.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 constexpr std::string_view kTarget = "desktop_lib::remote_clipboard";
@@ -129,8 +129,8 @@ std::optional<RemoteControlMessage> Service::clipboard_shortcut(const std::strin
   const auto local = local_identity();
   if (!local) return std::nullopt;
   RemoteControlMessage m;
-  m.kind = remote_control_core::RemoteControlType::key;
-  m.action = remote_control_core::RemoteControlAction::down;
+  m.kind = remote_control::protocol::RemoteControlType::key;
+  m.action = remote_control::protocol::RemoteControlAction::down;
   m.target_user_id = *local;
   m.controller_id = controller;
   m.window_id = window_id;
@@ -156,7 +156,7 @@ bool Service::replay_shortcut(const RemoteControlMessage& down) {
     return false;
   }
   // What was pressed is let go even if the grant ended in between.
-  job.message.action = remote_control_core::RemoteControlAction::up;
+  job.message.action = remote_control::protocol::RemoteControlAction::up;
   job.release = true;
   (void)inject(job, cancelled);
   return true;
@@ -329,4 +329,4 @@ void Service::forget_clipboard_grant(std::uint32_t window_id, std::string_view o
   remote_clipboard_state().grant_cache_remove(window_id, owner);
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -11,7 +11,7 @@
 #include "remote_control/sessions/latency_probes.hpp"
 #include "remote_control/sessions/service.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 std::vector<RemoteControlCapability> host_capabilities(std::uint32_t window_id, RemoteControlTargetKind kind,
                                                        const capture::CaptureTargetRegistry& registry,
@@ -20,7 +20,7 @@ std::vector<RemoteControlCapability> host_capabilities(std::uint32_t window_id, 
   auto target = registry.resolve(window_id);
   if (!target) return {};
   using Kind = platform::input::TargetKind;
-  const auto asked = remote_control_core::target_kind_of(kind);
+  const auto asked = remote_control::protocol::target_kind_of(kind);
   if (asked == Kind::window && target->kind == Kind::window)
     return {C::discretePointerV1, C::discreteScrollV1, C::globalKeyboard, C::unicodeText};
   if (asked == Kind::display && (target->kind == Kind::display || catalog.get(window_id).has_value()))
@@ -47,7 +47,8 @@ bool Service::record_active_status(const RemoteControlMessage& status) {
       shown = WindowShareTarget{share->is_display ? RemoteControlTargetKind::display : RemoteControlTargetKind::window,
                                 share->share_instance_id};
   const auto text = status.status.value_or("");
-  if (!apply_status(core_, remote_control_core::ControllerOperations::instance(), status, text, shown)) return false;
+  if (!apply_status(core_, remote_control::protocol::ControllerOperations::instance(), status, text, shown))
+    return false;
   rc_latency_telemetry::update_controller_session(status, status_class(text), clocks_.mono_now());
   return true;
 }
@@ -61,7 +62,7 @@ void Service::set_control_overlay(std::uint32_t window_id, std::string_view owne
 }
 
 bool Service::match_result(const RemoteControlMessage& result) {
-  if (!accept_result(core_, remote_control_core::ControllerOperations::instance(), result, clocks_.mono_now()))
+  if (!accept_result(core_, remote_control::protocol::ControllerOperations::instance(), result, clocks_.mono_now()))
     return false;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clocks_.wall_now().time_since_epoch()).count();
   rc_latency_telemetry::record_controller_result(result, ms < 0 ? 0 : static_cast<std::uint64_t>(ms),
@@ -69,4 +70,4 @@ bool Service::match_result(const RemoteControlMessage& result) {
   return true;
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

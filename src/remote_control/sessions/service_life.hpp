@@ -5,7 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 class Service;
 
@@ -21,4 +21,4 @@ struct ClipboardLife {
   Service* service = nullptr;
 };
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -6,7 +6,7 @@
 
 #include "base/json.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
 namespace {
 
@@ -48,7 +48,7 @@ std::string RemoteControlStatusEvent::serialize() const {
   j["status"] = status;
   j["message"] = message;
   if (grant_token) j["grantToken"] = *grant_token;
-  if (reason) j["reason"] = std::string(remote_control_core::as_str(*reason));
+  if (reason) j["reason"] = std::string(remote_control::protocol::as_str(*reason));
   return json::dump(j);
 }
 
@@ -163,7 +163,7 @@ bool FailureNoticeThrottle::pass(std::uint32_t window_id, std::string_view contr
   std::lock_guard lock(mutex_);
   auto key = pair_key(window_id, controller);
   if (auto it = entries_.find(key); it != entries_.end()) {
-    if (remote_control_core::elapsed_since(it->second.at, now) < std::chrono::seconds(1)) return false;
+    if (remote_control::protocol::elapsed_since(it->second.at, now) < std::chrono::seconds(1)) return false;
     it->second.at = now;
     return true;
   }
@@ -184,7 +184,7 @@ FailureNoticeThrottle::Entries::iterator FailureNoticeThrottle::erase(Entries::i
 
 void FailureNoticeThrottle::prune(MonoTime now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (remote_control_core::elapsed_since(it->second.at, now) >= std::chrono::seconds(1)) it = erase(it);
+    if (remote_control::protocol::elapsed_since(it->second.at, now) >= std::chrono::seconds(1)) it = erase(it);
     else ++it;
   }
 }
@@ -238,7 +238,7 @@ RemoteControlMessage build_host_status_message(const RemoteControlCore& core, co
                                                const HostCapabilitiesFn& capabilities) {
   RemoteControlMessage m;
   m.v = 1;
-  m.kind = remote_control_core::RemoteControlType::status;
+  m.kind = remote_control::protocol::RemoteControlType::status;
   m.target_user_id = event.controller_id;
   m.controller_id = std::string(host_identity);
   m.window_id = event.window_id;
@@ -249,7 +249,7 @@ RemoteControlMessage build_host_status_message(const RemoteControlCore& core, co
   m.reason = event.reason;
 
   const auto keys = core.grant_keys_of_window_controller(event.window_id, event.controller_id);
-  const remote_control_core::GrantKey* chosen = nullptr;
+  const remote_control::protocol::GrantKey* chosen = nullptr;
   for (const auto& k : keys)
     if (k.target_kind) {
       chosen = &k;
@@ -266,10 +266,10 @@ RemoteControlMessage build_host_status_message(const RemoteControlCore& core, co
   m.supports_redundant_input = active;
   if (active && event.grant_token && chosen && chosen->target_kind && chosen->share_instance_id) {
     m.control_session_id = event.grant_token;
-    m.result_capability = remote_control_core::RemoteControlResultCapability{
+    m.result_capability = remote_control::protocol::RemoteControlResultCapability{
         .version = 2, .retry_enabled = false, .retry_deadline_ms = 0, .dedup_guarantee_window_ms = 750};
   }
   return m;
 }
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -20,14 +20,14 @@
 #include "remote_control/protocol/enums.hpp"
 #include "remote_control/protocol/message.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 
-using remote_control_core::RemoteControlCapability;
-using remote_control_core::RemoteControlCore;
-using remote_control_core::RemoteControlFailureCode;
-using remote_control_core::RemoteControlMessage;
-using remote_control_core::RemoteControlReason;
-using remote_control_core::RemoteControlTargetKind;
+using remote_control::protocol::RemoteControlCapability;
+using remote_control::protocol::RemoteControlCore;
+using remote_control::protocol::RemoteControlFailureCode;
+using remote_control::protocol::RemoteControlMessage;
+using remote_control::protocol::RemoteControlReason;
+using remote_control::protocol::RemoteControlTargetKind;
 
 enum class RemoteControlStatus : std::uint8_t {
   active,
@@ -211,4 +211,4 @@ RemoteControlMessage build_host_status_message(const RemoteControlCore& core, co
 // Milliseconds since the Unix epoch, 0 before it.
 std::uint64_t wall_millis(WallTime now);
 
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

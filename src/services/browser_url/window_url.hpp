@@ -15,7 +15,7 @@ namespace tavix::browser_url {
 // The address of the page the window shows, reduced to scheme, host and
 // path; none when the process is not a supported browser, the window is the
 // null handle, or the address bar cannot be read or is ambiguous.
-std::optional<std::string> read_window_url(platform::windows::WindowHandle window, std::uint32_t process_id);
+std::optional<std::string> read_window_url(platform::window_info::WindowHandle window, std::uint32_t process_id);
 
 // Whether the process's executable is one of the supported browsers; false
 // when its path cannot be read.

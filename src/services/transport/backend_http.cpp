@@ -15,7 +15,7 @@
 #define TAVIX_BUILTIN_BACKEND_ORIGIN ""
 #endif
 
-namespace tavix::backend_http {
+namespace tavix::transport::backend_http {
 
 namespace {
 
@@ -423,4 +423,4 @@ std::string status_line(long status) {
   return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
-}  // namespace tavix::backend_http
+}  // namespace tavix::transport::backend_http

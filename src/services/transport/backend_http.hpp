@@ -30,7 +30,7 @@
 #include "base/runtime.hpp"
 #include "services/rooms/server_settings.hpp"
 
-namespace tavix::backend_http {
+namespace tavix::transport::backend_http {
 
 inline constexpr std::string_view kLogTarget = "desktop_lib::transport::backend_http";
 inline constexpr std::string_view kBypassHeaderName = "x-vercel-protection-bypass";
@@ -178,4 +178,4 @@ inline void remember_room_credential(std::string c) { process_backend().remember
 inline std::optional<std::string> room_credential() { return process_backend().room_credential(); }
 inline void clear_room_credential() { process_backend().clear_room_credential(); }
 
-}  // namespace tavix::backend_http
+}  // namespace tavix::transport::backend_http

@@ -4,13 +4,13 @@
 #include "logging/log.hpp"
 #include "services/transport/token.hpp"
 
-namespace tavix::room_directory {
+namespace tavix::transport::room_directory {
 
 namespace {
 
-using backend_http::FailureKind;
-using backend_http::Reply;
-using backend_http::TransportFailure;
+using transport::backend_http::FailureKind;
+using transport::backend_http::Reply;
+using transport::backend_http::TransportFailure;
 
 Result<rooms::BackendRoomView> view_from_json(const json::Json& v) {
   if (!v.is_object()) return fail(json::invalid_type(v, "struct BackendRoomView"));
@@ -50,8 +50,9 @@ std::string BackendRoomMetadataError::display() const {
   return "backend room metadata transport failed";
 }
 
-Task<expected<void, BackendRoomMetadataError>> register_room(backend_http::Backend& backend, std::string room_name,
-                                                             std::string display_name, bool open) {
+Task<expected<void, BackendRoomMetadataError>> register_room(transport::backend_http::Backend& backend,
+                                                             std::string room_name, std::string display_name,
+                                                             bool open) {
   using Kind = BackendRoomMetadataError::Kind;
   std::string_view name = trim_white_space(display_name);
   if (name.empty()) co_return expected<void, BackendRoomMetadataError>{};
@@ -74,7 +75,7 @@ Task<expected<void, BackendRoomMetadataError>> register_room(backend_http::Backe
   co_return expected<void, BackendRoomMetadataError>{};
 }
 
-Task<void> register_before_join(backend_http::Backend& backend, const rooms::RoomRecord& record,
+Task<void> register_before_join(transport::backend_http::Backend& backend, const rooms::RoomRecord& record,
                                 std::chrono::milliseconds limit) {
   constexpr std::string_view kTarget = "desktop_lib::meeting_core";
   if (!record.display_name) co_return;
@@ -116,7 +117,7 @@ Result<BackendRoomsResponse> BackendRoomsResponse::from_json(std::string_view by
   return out;
 }
 
-Task<std::vector<rooms::RoomDirectoryEntry>> list_room_occupancy(backend_http::Backend& backend,
+Task<std::vector<rooms::RoomDirectoryEntry>> list_room_occupancy(transport::backend_http::Backend& backend,
                                                                  const rooms::RoomsState& state,
                                                                  rooms::OccupancyLog& log) {
   std::vector<rooms::RoomRecord> remembered = rooms::list(state);
@@ -124,7 +125,8 @@ Task<std::vector<rooms::RoomDirectoryEntry>> list_room_occupancy(backend_http::B
   auto origin = backend.resolve_backend_url();
   if (!origin.origin) {
     co_return rooms::unavailable_entries(
-        remembered, token::BackendTokenError{token::BackendTokenError::Kind::not_configured, 0}.display());
+        remembered,
+        transport::token::BackendTokenError{transport::token::BackendTokenError::Kind::not_configured, 0}.display());
   }
   json::OrderedJson body = json::OrderedJson::object();
   body["rooms"] = json::OrderedJson::array();
@@ -135,7 +137,7 @@ Task<std::vector<rooms::RoomDirectoryEntry>> list_room_occupancy(backend_http::B
   const auto& reply = std::get<Reply>(outcome);
   if (reply.status < 200 || reply.status > 299) {
     std::string text = to_valid_utf8(reply.body);
-    std::string reason = "rooms backend returned " + backend_http::status_line(reply.status);
+    std::string reason = "rooms backend returned " + transport::backend_http::status_line(reply.status);
     if (!trim_white_space(text).empty()) reason += ": " + text;
     co_return rooms::unavailable_entries(remembered, reason);
   }
@@ -144,4 +146,4 @@ Task<std::vector<rooms::RoomDirectoryEntry>> list_room_occupancy(backend_http::B
   co_return rooms::occupancy_entries(remembered, parsed->rooms, log);
 }
 
-}  // namespace tavix::room_directory
+}  // namespace tavix::transport::room_directory

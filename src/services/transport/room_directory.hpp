@@ -14,7 +14,7 @@
 #include "services/rooms/rooms.hpp"
 #include "services/transport/backend_http.hpp"
 
-namespace tavix::room_directory {
+namespace tavix::transport::room_directory {
 
 struct BackendRoomMetadataError {
   enum class Kind { no_backend, timed_out, connect_failed, transport_failed, http_status };
@@ -24,14 +24,15 @@ struct BackendRoomMetadataError {
 };
 
 // A blank display name registers nothing and succeeds.
-Task<expected<void, BackendRoomMetadataError>> register_room(backend_http::Backend& backend, std::string room_name,
-                                                             std::string display_name, bool open);
+Task<expected<void, BackendRoomMetadataError>> register_room(transport::backend_http::Backend& backend,
+                                                             std::string room_name, std::string display_name,
+                                                             bool open);
 
 // What the join does before it asks for a token: registers the record's
 // display name (unless blank or "room" in any case) under an overall limit,
 // logs a time-out or failure, and never fails the join.
 inline constexpr std::chrono::milliseconds kJoinRegistrationLimit{8000};
-Task<void> register_before_join(backend_http::Backend& backend, const rooms::RoomRecord& record,
+Task<void> register_before_join(transport::backend_http::Backend& backend, const rooms::RoomRecord& record,
                                 std::chrono::milliseconds limit = kJoinRegistrationLimit);
 
 struct BackendRoomsResponse {
@@ -44,10 +45,10 @@ struct BackendRoomsResponse {
 // The body of the command list_room_occupancy: one entry per remembered
 // room, unavailable ones carrying the reason when the query failed.
 Task<std::vector<rooms::RoomDirectoryEntry>> list_room_occupancy(
-    backend_http::Backend& backend, const rooms::RoomsState& state,
+    transport::backend_http::Backend& backend, const rooms::RoomsState& state,
     rooms::OccupancyLog& log = rooms::process_occupancy_log());
 
 // The reply of list_room_occupancy as the page receives it.
 json::OrderedJson entries_to_json(const std::vector<rooms::RoomDirectoryEntry>& entries);
 
-}  // namespace tavix::room_directory
+}  // namespace tavix::transport::room_directory

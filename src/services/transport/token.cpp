@@ -3,14 +3,14 @@
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 
-namespace tavix::token {
+namespace tavix::transport::token {
 
 namespace {
 
-using backend_http::FailureKind;
-using backend_http::Outcome;
-using backend_http::Reply;
-using backend_http::TransportFailure;
+using transport::backend_http::FailureKind;
+using transport::backend_http::Outcome;
+using transport::backend_http::Reply;
+using transport::backend_http::TransportFailure;
 
 // Turns the last attempt into a reply body or a token error.
 TokenResult<BackendTokenResponse> map_outcome(const Outcome& outcome) {
@@ -81,7 +81,7 @@ std::string BackendTokenError::display() const {
   return "backend token transport failed";
 }
 
-Task<TokenResult<BackendTokenResponse>> fetch_join_token(backend_http::Backend& backend,
+Task<TokenResult<BackendTokenResponse>> fetch_join_token(transport::backend_http::Backend& backend,
                                                          const rooms::RoomRecord& record, std::string identity,
                                                          std::string display_name) {
   auto origin = backend.resolve_backend_url();
@@ -97,7 +97,7 @@ Task<TokenResult<BackendTokenResponse>> fetch_join_token(backend_http::Backend& 
   co_return result;
 }
 
-Task<TokenResult<GalleryToken>> fetch_gallery_token(backend_http::Backend& backend, std::string room_name,
+Task<TokenResult<GalleryToken>> fetch_gallery_token(transport::backend_http::Backend& backend, std::string room_name,
                                                     std::string identity) {
   std::string gallery_identity = identity + "-gallery";
   auto origin = backend.resolve_backend_url();
@@ -127,4 +127,4 @@ GalleryBridgeConfig GalleryBridgeConfig::from(const GalleryToken& t) {
   return {t.response.url, t.response.token, t.response.room, t.gallery_identity};
 }
 
-}  // namespace tavix::token
+}  // namespace tavix::transport::token

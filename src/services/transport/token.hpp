@@ -15,7 +15,7 @@
 #include "services/rooms/room_record.hpp"
 #include "services/transport/backend_http.hpp"
 
-namespace tavix::token {
+namespace tavix::transport::token {
 
 struct TokenRequest {
   std::string room;  // canonical room id
@@ -58,7 +58,7 @@ using TokenResult = expected<T, BackendTokenError>;
 
 // Requests the join token for `record` and, on success, keeps it as the room
 // credential.
-Task<TokenResult<BackendTokenResponse>> fetch_join_token(backend_http::Backend& backend,
+Task<TokenResult<BackendTokenResponse>> fetch_join_token(transport::backend_http::Backend& backend,
                                                          const rooms::RoomRecord& record, std::string identity,
                                                          std::string display_name);
 
@@ -68,7 +68,7 @@ struct GalleryToken {
 };
 
 // Never touches the room credential.
-Task<TokenResult<GalleryToken>> fetch_gallery_token(backend_http::Backend& backend, std::string room_name,
+Task<TokenResult<GalleryToken>> fetch_gallery_token(transport::backend_http::Backend& backend, std::string room_name,
                                                     std::string identity);
 
 // The reply of the command gallery_bridge_config.
@@ -81,4 +81,4 @@ struct GalleryBridgeConfig {
   static GalleryBridgeConfig from(const GalleryToken& t);
 };
 
-}  // namespace tavix::token
+}  // namespace tavix::transport::token

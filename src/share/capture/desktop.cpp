@@ -48,7 +48,7 @@ class X11Desktop final : public Desktop {
     std::lock_guard lock(info_mutex_);
     auto* x = info();
     if (x == nullptr) return std::nullopt;
-    auto frame = platform::windows::window_frame(*x, static_cast<std::uint32_t>(window));
+    auto frame = platform::window_info::window_frame(*x, static_cast<std::uint32_t>(window));
     if (!frame) return std::nullopt;
     return Rect{frame->x, frame->y, static_cast<std::uint32_t>(frame->width),
                 static_cast<std::uint32_t>(frame->height)};
@@ -58,16 +58,16 @@ class X11Desktop final : public Desktop {
     std::lock_guard lock(info_mutex_);
     auto* x = info();
     if (x == nullptr) return Shown::gone;
-    auto shown = platform::windows::window_shown(*x, static_cast<std::uint32_t>(window));
+    auto shown = platform::window_info::window_shown(*x, static_cast<std::uint32_t>(window));
     if (!shown) return Shown::gone;
     return shown->viewable && !shown->minimized ? Shown::shown : Shown::hidden;
   }
 
  private:
   // Under `info_mutex_`: the window-facts connection, opened on first use.
-  platform::windows::X11Connection* info() {
+  platform::window_info::X11Connection* info() {
     if (info_ && info_->broken()) info_.reset();  // reopened below
-    if (!info_) info_ = platform::windows::X11Connection::open();
+    if (!info_) info_ = platform::window_info::X11Connection::open();
     return info_.get();
   }
   platform::x11_capture::X11Query* query() {
@@ -81,7 +81,7 @@ class X11Desktop final : public Desktop {
   std::mutex mutex_;
   std::unique_ptr<platform::x11_capture::X11Query> query_;
   std::mutex info_mutex_;
-  std::unique_ptr<platform::windows::X11Connection> info_;
+  std::unique_ptr<platform::window_info::X11Connection> info_;
 };
 
 std::int64_t overlap(std::int64_t a0, std::int64_t a1, std::int64_t b0, std::int64_t b1) {

@@ -26,8 +26,8 @@ std::atomic<bool> g_running{false};
 
 void run(WatcherHost host) {
   const std::uint32_t own_pid = host.own_pid != 0 ? host.own_pid : static_cast<std::uint32_t>(::getpid());
-  auto events = platform::windows::WindowChangeEvents::open(own_pid,
-                                                            host.display.empty() ? nullptr : host.display.c_str());
+  auto events = platform::window_info::WindowChangeEvents::open(own_pid,
+                                                                host.display.empty() ? nullptr : host.display.c_str());
   if (!events) {
     TAVIX_ERROR(kTarget, "window_change_watcher: cannot reach the X server; watcher disabled");
     g_running.store(false, std::memory_order_release);

@@ -13,7 +13,7 @@
 namespace tavix::capture {
 namespace {
 
-namespace win = platform::windows;
+namespace win = platform::window_info;
 constexpr const char* kTarget = "desktop_lib::window_source";
 constexpr auto kCacheAge = std::chrono::milliseconds(2500);
 

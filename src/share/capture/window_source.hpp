@@ -42,13 +42,13 @@ struct Classification {
 };
 
 // Pure: reads only the description.
-Classification classify_window(const platform::windows::WindowInfo& info);
+Classification classify_window(const platform::window_info::WindowInfo& info);
 // The desktop's own surfaces (desktop, dock, menu, tooltip, notification
 // and splash window types): never offered.
-bool is_excluded_system_window(const platform::windows::WindowInfo& info);
+bool is_excluded_system_window(const platform::window_info::WindowInfo& info);
 // The re-check before a share starts: the window as it is now; a null or
 // vanished window is excluded. `display` null: $DISPLAY.
-Classification window_still_shareable(platform::windows::WindowHandle window, std::uint32_t own_pid,
+Classification window_still_shareable(platform::window_info::WindowHandle window, std::uint32_t own_pid,
                                       const char* display = nullptr);
 
 // What a listing reaches; the defaults are the process's own.

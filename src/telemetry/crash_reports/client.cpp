@@ -3,7 +3,7 @@
 #include "telemetry/crash_reports/build_settings.hpp"
 #include "telemetry/crash_reports/envelope.hpp"
 
-namespace tavix::crash_report {
+namespace tavix::crash_reports {
 
 Client::Client(ClientOptions options)
     : options_(std::move(options)), clocks_(options_.clocks ? *options_.clocks : system_clocks()) {
@@ -73,4 +73,4 @@ std::map<std::string, std::string> Client::tags() const {
   return tags_;
 }
 
-}  // namespace tavix::crash_report
+}  // namespace tavix::crash_reports

@@ -23,7 +23,7 @@
 #include "telemetry/crash_reports/event.hpp"
 #include "telemetry/crash_reports/transport.hpp"
 
-namespace tavix::crash_report {
+namespace tavix::crash_reports {
 
 using BeforeSend = std::function<std::optional<Event>(Event)>;
 using BeforeBreadcrumb = std::function<std::optional<Breadcrumb>(Breadcrumb)>;
@@ -73,4 +73,4 @@ class Client {
   std::deque<Breadcrumb> breadcrumbs_;
 };
 
-}  // namespace tavix::crash_report
+}  // namespace tavix::crash_reports

@@ -77,7 +77,7 @@ LoadedChoices load_saved_choices(const std::filesystem::path& file) {
     s.file = file;
     s.choices = c;
   }
-  if (c.crash_reports == false) crash_report::restore_sentry_enabled(false);
+  if (c.crash_reports == false) crash_reports::restore_sentry_enabled(false);
   return loaded;
 }
 

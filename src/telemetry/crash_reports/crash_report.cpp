@@ -12,7 +12,7 @@
 #include "logging/pipeline.hpp"
 #include "logging/session.hpp"
 
-namespace tavix::crash_report {
+namespace tavix::crash_reports {
 
 namespace {
 
@@ -58,14 +58,14 @@ class PipelineReporter final : public logging::CrashReporter {
     c->capture_event(std::move(e));
   }
   void capture_panic(std::string_view location, std::string_view message) override {
-    crash_report::capture_panic(location, message);
+    crash_reports::capture_panic(location, message);
   }
   void capture_native_crash(const logging::NativeCrashEvent& crash) override {
     Client* c = client();
     if (!c) return;
     c->capture_event(native_crash_event(crash, c->clocks()));
   }
-  void flush(std::chrono::milliseconds limit) override { crash_report::flush(limit); }
+  void flush(std::chrono::milliseconds limit) override { crash_reports::flush(limit); }
 };
 
 // Typed diagnostic events that the logging pipeline raises (the previous
@@ -235,4 +235,4 @@ void capture_panic(std::string_view location, std::string_view message) {
   c->flush(std::chrono::seconds(2));
 }
 
-}  // namespace tavix::crash_report
+}  // namespace tavix::crash_reports

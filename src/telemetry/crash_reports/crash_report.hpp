@@ -26,12 +26,12 @@ namespace tavix::analytics {
 struct DiagnosticEvent;
 }
 
-namespace tavix::crash_report {
+namespace tavix::crash_reports {
 
 // Start-up order (run_app):
 //   1. telemetry::load_saved_choices(<app data dir>/telemetry-choices.json):
 //      a saved crash-report opt-out holds from here on;
-//   2. crash_report::init(): the client, kept and connected to the logging
+//   2. crash_reports::init(): the client, kept and connected to the logging
 //      pipeline;
 //   3. logging::init(): the previous run's crash and verdict reach the client;
 //   4. analytics: apply_saved_choice(saved), then init_anonymous_id(dir).
@@ -104,4 +104,4 @@ std::unique_ptr<Client> replace_client(std::unique_ptr<Client> client);
 ClientOptions client_options(const Dsn& dsn);
 }  // namespace testing
 
-}  // namespace tavix::crash_report
+}  // namespace tavix::crash_reports

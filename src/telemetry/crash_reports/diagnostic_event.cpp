@@ -386,9 +386,9 @@ std::vector<std::string> diagnostic_fingerprint(const TagMap& tags) {
   return fp;
 }
 
-crash_report::Event build_diagnostic_event(const DiagnosticEvent& event, std::string_view dedup_bucket,
-                                           Clocks& clocks) {
-  crash_report::Event e = crash_report::new_event(clocks);
+crash_reports::Event build_diagnostic_event(const DiagnosticEvent& event, std::string_view dedup_bucket,
+                                            Clocks& clocks) {
+  crash_reports::Event e = crash_reports::new_event(clocks);
   e.tags = diagnostic_tags(event, dedup_bucket);
   e.message = diagnostic_message(e.tags);
   e.fingerprint = diagnostic_fingerprint(e.tags);
@@ -419,8 +419,8 @@ bool DiagnosticEmitter::emit(const DiagnosticEvent& event) {
 
 bool emit_diagnostic_event(const DiagnosticEvent& event) {
   static DiagnosticEmitter emitter(
-      system_clocks(), [] { return crash_report::client() != nullptr && crash_report::sentry_enabled(); },
-      [](const DiagnosticEvent& e, std::string_view bucket) { crash_report::capture_event(e, bucket); });
+      system_clocks(), [] { return crash_reports::client() != nullptr && crash_reports::sentry_enabled(); },
+      [](const DiagnosticEvent& e, std::string_view bucket) { crash_reports::capture_event(e, bucket); });
   return emitter.emit(event);
 }
 

@@ -87,8 +87,8 @@ std::string_view dedup_count_bucket(std::uint32_t held_back_since_last_send);
 using TagMap = std::map<std::string, std::string>;
 
 // The 51 tags, message and fingerprint of the crash-report event.
-crash_report::Event build_diagnostic_event(const DiagnosticEvent& event, std::string_view dedup_bucket,
-                                           Clocks& clocks = system_clocks());
+crash_reports::Event build_diagnostic_event(const DiagnosticEvent& event, std::string_view dedup_bucket,
+                                            Clocks& clocks = system_clocks());
 TagMap diagnostic_tags(const DiagnosticEvent& event, std::string_view dedup_bucket);
 std::optional<std::string> diagnostic_message(const TagMap& tags);
 std::vector<std::string> diagnostic_fingerprint(const TagMap& tags);
@@ -117,7 +117,7 @@ class DiagnosticEmitter {
 };
 
 // The process emitter: active while the crash-reporting client is kept and
-// switched on; captures through `crash_report::capture_event`. Any thread.
+// switched on; captures through `crash_reports::capture_event`. Any thread.
 bool emit_diagnostic_event(const DiagnosticEvent& event);
 
 }  // namespace tavix::analytics

@@ -5,7 +5,7 @@
 #include "base/unicode.hpp"
 #include "telemetry/crash_reports/build_settings.hpp"
 
-namespace tavix::crash_report {
+namespace tavix::crash_reports {
 
 namespace {
 bool all_digits(std::string_view s) {
@@ -95,4 +95,4 @@ std::string choose_dsn_text() {
   return std::string(trim_white_space(telemetry::builtin_sentry_dsn()));
 }
 
-}  // namespace tavix::crash_report
+}  // namespace tavix::crash_reports

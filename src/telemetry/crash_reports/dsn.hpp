@@ -9,7 +9,7 @@
 
 #include "base/expected.hpp"
 
-namespace tavix::crash_report {
+namespace tavix::crash_reports {
 
 struct Dsn {
   std::string scheme;  // "http" or "https"
@@ -33,4 +33,4 @@ Result<Dsn> parse_dsn(std::string_view text);
 // trimming white space; otherwise the built-in DSN. Either way trimmed.
 std::string choose_dsn_text();
 
-}  // namespace tavix::crash_report
+}  // namespace tavix::crash_reports

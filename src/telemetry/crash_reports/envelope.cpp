@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-namespace tavix::crash_report {
+namespace tavix::crash_reports {
 
 std::string encode_envelope(const Event& event, const Dsn& dsn, WallTime sent_at) {
   std::string payload = json::dump(to_json(event));
@@ -66,4 +66,4 @@ Result<std::string> gzip_decompress(std::string_view bytes) {
   return out;
 }
 
-}  // namespace tavix::crash_report
+}  // namespace tavix::crash_reports

@@ -14,7 +14,7 @@
 #include "telemetry/crash_reports/dsn.hpp"
 #include "telemetry/crash_reports/event.hpp"
 
-namespace tavix::crash_report {
+namespace tavix::crash_reports {
 
 std::string encode_envelope(const Event& event, const Dsn& dsn, WallTime sent_at);
 
@@ -22,4 +22,4 @@ std::string encode_envelope(const Event& event, const Dsn& dsn, WallTime sent_at
 Result<std::string> gzip_compress(std::string_view bytes);
 Result<std::string> gzip_decompress(std::string_view bytes);
 
-}  // namespace tavix::crash_report
+}  // namespace tavix::crash_reports

@@ -5,7 +5,7 @@
 
 #include "base/random.hpp"
 
-namespace tavix::crash_report {
+namespace tavix::crash_reports {
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -144,4 +144,4 @@ json::OrderedJson to_json(const Event& e) {
   return out;
 }
 
-}  // namespace tavix::crash_report
+}  // namespace tavix::crash_reports

@@ -13,7 +13,7 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 
-namespace tavix::crash_report {
+namespace tavix::crash_reports {
 
 enum class Level { debug, info, warning, error, fatal };
 std::string_view level_name(Level level);  // "debug", "info", "warning", "error", "fatal"
@@ -94,4 +94,4 @@ std::string rfc3339(WallTime t);
 json::OrderedJson to_json(const Breadcrumb& crumb);
 json::OrderedJson to_json(const Event& event);
 
-}  // namespace tavix::crash_report
+}  // namespace tavix::crash_reports

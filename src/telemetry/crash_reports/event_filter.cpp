@@ -9,7 +9,7 @@
 #include "telemetry/crash_reports/diagnostic_event.hpp"
 #include "logging/redact.hpp"
 
-namespace tavix::crash_report {
+namespace tavix::crash_reports {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::optional<Event> before_send(Event event) {
   return scrub_generic(std::move(event));
 }
 
-}  // namespace tavix::crash_report
+}  // namespace tavix::crash_reports

@@ -13,8 +13,8 @@ constexpr std::array<std::string_view, 3> kThinned = {"past the drop grace; reco
 
 LogTap::LogTap(Clocks& clocks, Raise raise) : clocks_(clocks), raise_(std::move(raise)) {}
 
-std::optional<crash_report::Breadcrumb> LogTap::operator()(crash_report::Breadcrumb crumb) {
-  if (!crash_report::sentry_enabled()) return std::nullopt;
+std::optional<crash_reports::Breadcrumb> LogTap::operator()(crash_reports::Breadcrumb crumb) {
+  if (!crash_reports::sentry_enabled()) return std::nullopt;
   if (crumb.message) {
     const std::string& m = *crumb.message;
     if (m.find("Failed to decode frame") != std::string::npos && m.find("-6662") != std::string::npos)
@@ -34,7 +34,7 @@ std::optional<crash_report::Breadcrumb> LogTap::operator()(crash_report::Breadcr
   return crumb;
 }
 
-std::optional<crash_report::Breadcrumb> log_tap(crash_report::Breadcrumb crumb) {
+std::optional<crash_reports::Breadcrumb> log_tap(crash_reports::Breadcrumb crumb) {
   // The client calls this hook outside its scope lock, so raising (which
   // captures an event) from here cannot deadlock.
   static LogTap tap(system_clocks(), [](const DiagnosticEvent& e) { emit_diagnostic_event(e); });

@@ -21,7 +21,7 @@ class LogTap {
   using Raise = std::function<void(const DiagnosticEvent& event)>;
   LogTap(Clocks& clocks, Raise raise);
 
-  std::optional<crash_report::Breadcrumb> operator()(crash_report::Breadcrumb crumb);
+  std::optional<crash_reports::Breadcrumb> operator()(crash_reports::Breadcrumb crumb);
 
  private:
   Clocks& clocks_;
@@ -31,6 +31,6 @@ class LogTap {
 };
 
 // The process tap, raising through `analytics::emit_diagnostic_event`.
-std::optional<crash_report::Breadcrumb> log_tap(crash_report::Breadcrumb crumb);
+std::optional<crash_reports::Breadcrumb> log_tap(crash_reports::Breadcrumb crumb);
 
 }  // namespace tavix::analytics

@@ -10,7 +10,7 @@
 #include "telemetry/crash_reports/build_settings.hpp"
 #include "telemetry/crash_reports/envelope.hpp"
 
-namespace tavix::crash_report {
+namespace tavix::crash_reports {
 
 namespace {
 
@@ -202,4 +202,4 @@ void HttpTransport::post(const std::string& envelope) {
     limited_until_ = clocks_.mono_now() + *wait;
 }
 
-}  // namespace tavix::crash_report
+}  // namespace tavix::crash_reports

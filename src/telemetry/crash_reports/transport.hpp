@@ -23,7 +23,7 @@
 #include "base/thread.hpp"
 #include "telemetry/crash_reports/dsn.hpp"
 
-namespace tavix::crash_report {
+namespace tavix::crash_reports {
 
 struct TransportStats {
   std::uint64_t sent = 0;          // answered 2xx
@@ -93,4 +93,4 @@ class HttpTransport final : public Transport {
 std::optional<std::chrono::seconds> rate_limit_wait(long status, std::string_view retry_after,
                                                     std::string_view rate_limits);
 
-}  // namespace tavix::crash_report
+}  // namespace tavix::crash_reports

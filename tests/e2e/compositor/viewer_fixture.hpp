@@ -123,8 +123,8 @@ class Sharer {
   // Tells `viewer` what became of its control of the window, as the
   // sharer's side of the remote-control protocol does ("active", "stopped").
   bool tell_control(std::uint32_t window_id, const std::string& viewer, const std::string& status) {
-    remote_control_core::RemoteControlMessage m;
-    m.kind = remote_control_core::RemoteControlType::status;
+    remote_control::protocol::RemoteControlMessage m;
+    m.kind = remote_control::protocol::RemoteControlType::status;
     m.target_user_id = viewer;
     m.controller_id = room_.local_participant().identity();
     m.window_id = window_id;
@@ -133,7 +133,7 @@ class Sharer {
     m.message = status == "active" ? "Remote control active" : "Remote control stopped";
     room_model::DataPacket packet;
     packet.payload = m.serialize();
-    packet.topic = std::string(remote_control_core::kRemoteControlTopic);
+    packet.topic = std::string(remote_control::protocol::kRemoteControlTopic);
     packet.destination_identities = {viewer};
     return room_model::test::block_result(room_.local_participant().publish_data(std::move(packet))).has_value();
   }

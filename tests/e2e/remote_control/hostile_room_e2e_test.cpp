@@ -49,9 +49,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::input::InputClient;
-using remote_control_core::RemoteControlAction;
-using remote_control_core::RemoteControlMessage;
-using remote_control_core::RemoteControlType;
+using remote_control::protocol::RemoteControlAction;
+using remote_control::protocol::RemoteControlMessage;
+using remote_control::protocol::RemoteControlType;
 using room_model::room_event::DataReceived;
 
 constexpr const char* kTopic = "tavix.remote-control";
@@ -117,9 +117,9 @@ struct Participant {
   // share, naming the share instance the sharer announces in its metadata.
   RemoteControlMessage request(std::uint32_t window) {
     auto m = message(RemoteControlType::request, window);
-    m.target_kind = remote_control_core::RemoteControlTargetKind::window;
-    m.controller_capabilities = remote_control_core::controller_capabilities(
-        remote_control_core::RemoteControlTargetKind::window);
+    m.target_kind = remote_control::protocol::RemoteControlTargetKind::window;
+    m.controller_capabilities = remote_control::protocol::controller_capabilities(
+        remote_control::protocol::RemoteControlTargetKind::window);
     const std::string key = std::to_string(window);
     eventually(
         [&] {
@@ -240,7 +240,7 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
   (void)mallory.answers();
 
   const auto frame = [](const RemoteControlMessage& m) {
-    const auto f = remote_control_core::encode_binary_frame(m);
+    const auto f = remote_control::protocol::encode_binary_frame(m);
     return std::string(reinterpret_cast<const char*>(f.data()), f.size());
   };
   const auto json_of = [&](const Participant& who, const std::string& body) {
@@ -323,7 +323,7 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
          m.input_seq = 1;
          m.operation_fingerprint_version = 1;
          m.operation_fingerprint = std::string(64, 'b');
-         m.target_kind = remote_control_core::RemoteControlTargetKind::window;
+         m.target_kind = remote_control::protocol::RemoteControlTargetKind::window;
          m.share_instance_id = "share-1";
          mallory.send(m.serialize());
        },
@@ -348,7 +348,7 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
       {"an input bundle from an ungranted sender",
        &mallory,
        [&] {
-         remote_control_core::InputBundle b;
+         remote_control::protocol::InputBundle b;
          b.kind = "inputBundle";
          b.window_id = window;
          b.stream = "00000000000000a1";
@@ -448,7 +448,7 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
        &mallory,
        [&] {
          auto m = mallory.message(RemoteControlType::request, window);
-         m.reason = remote_control_core::RemoteControlReason::requestEscalation;
+         m.reason = remote_control::protocol::RemoteControlReason::requestEscalation;
          mallory.send(m.serialize());
        },
        {"requestUnavailable"}},

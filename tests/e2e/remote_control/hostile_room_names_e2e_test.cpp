@@ -107,18 +107,18 @@ json::Json name_at(CdpPage& page, const std::string& selector, const json::Json&
 // A control request from `joined` for Ann's `window`, as this build's
 // controller sends it, naming the share instance Ann announces; a region
 // share is controlled as a display is.
-std::string control_request(
-    room_model::test::Joined& joined, const std::string& identity, std::uint32_t window,
-    remote_control_core::RemoteControlTargetKind kind = remote_control_core::RemoteControlTargetKind::window) {
-  remote_control_core::RemoteControlMessage m;
+std::string control_request(room_model::test::Joined& joined, const std::string& identity, std::uint32_t window,
+                            remote_control::protocol::RemoteControlTargetKind kind =
+                                remote_control::protocol::RemoteControlTargetKind::window) {
+  remote_control::protocol::RemoteControlMessage m;
   m.v = 1;
-  m.kind = remote_control_core::RemoteControlType::request;
+  m.kind = remote_control::protocol::RemoteControlType::request;
   m.target_user_id = ann_identity();
   m.controller_id = identity;
   m.window_id = window;
   m.seq = 1;
   m.target_kind = kind;
-  m.controller_capabilities = remote_control_core::controller_capabilities(kind);
+  m.controller_capabilities = remote_control::protocol::controller_capabilities(kind);
   const std::string key = std::to_string(window);
   eventually(
       [&] {
@@ -301,7 +301,7 @@ TEST_F(HostileNames, ARegionWindowLoadedAgainNamesItsControllerApartAsBefore) {
                                         nlohmann::json::object(), "Ann");
   ASSERT_TRUE(ann_.shows(*ann_.page, "!!document.querySelector('[data-tile-key=\"mallory\"]')", 20s)) << ann_.report();
   publish(mallory, "tavix.remote-control",
-          control_request(mallory, "mallory", token, remote_control_core::RemoteControlTargetKind::display));
+          control_request(mallory, "mallory", token, remote_control::protocol::RemoteControlTargetKind::display));
   auto consent = ann_.page_at("control-consent", 20s);
   ASSERT_NE(consent, nullptr) << ann_.report();
   ASSERT_TRUE(shows(*consent, "!!document.querySelector('button.allow')")) << ann_.report();

@@ -93,7 +93,7 @@ class SoundServer {
     start();
   }
 
-  pulse_audio::Connection& connection() { return *connection_; }
+  platform::pulse_audio::Connection& connection() { return *connection_; }
   // The daemon's socket, for a client started with its own environment.
   const std::string& socket() const { return daemon_.socket(); }
 
@@ -129,14 +129,14 @@ class SoundServer {
   TempDir temp_;
   std::string binary_;
   PrivatePulse daemon_{temp_.path()};
-  std::unique_ptr<pulse_audio::Connection> connection_;
+  std::unique_ptr<platform::pulse_audio::Connection> connection_;
 };
 
 // A steady tone played into a feed sink (so into its remapped microphone)
 // while the object lives.
 class ToneFeed {
  public:
-  ToneFeed(pulse_audio::Connection& connection, const std::string& sink, double frequency) {
+  ToneFeed(platform::pulse_audio::Connection& connection, const std::string& sink, double frequency) {
     auto tone = std::make_shared<Tone>(frequency, 48000, 8000.0);
     auto opened = connection.open_playback(sink, {48000, 1}, [tone](std::span<int16_t> block) {
       const auto samples = tone->next(block.size());
@@ -147,14 +147,14 @@ class ToneFeed {
   }
 
  private:
-  std::unique_ptr<pulse_audio::Stream> stream_;
+  std::unique_ptr<platform::pulse_audio::Stream> stream_;
 };
 
 // Records a capture device (the speaker's monitor) and keeps the last
 // seconds, for tone detection.
 class Ear {
  public:
-  Ear(pulse_audio::Connection& connection, const std::string& source) {
+  Ear(platform::pulse_audio::Connection& connection, const std::string& source) {
     auto opened = connection.open_capture(source, {48000, 1}, [this](std::span<const int16_t> block) {
       std::lock_guard lock(mutex_);
       samples_.insert(samples_.end(), block.begin(), block.end());
@@ -188,7 +188,7 @@ class Ear {
  private:
   std::mutex mutex_;
   std::deque<int16_t> samples_;
-  std::unique_ptr<pulse_audio::Stream> stream_;
+  std::unique_ptr<platform::pulse_audio::Stream> stream_;
 };
 
 }  // namespace tavix::test

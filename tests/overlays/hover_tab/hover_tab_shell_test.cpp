@@ -59,7 +59,7 @@ TabEnv env_for(shell::Shell& shell, TabWindows& windows, Store& store) {
   TabEnv env{windows};
   env.events = &shell;
   env.is_shared = [](std::uint32_t) { return false; };
-  env.wake_overlay_tracker = [] { overlays::wake_tracker(); };
+  env.wake_overlay_tracker = [] { overlays::registry::wake_tracker(); };
   env.perimeter = [&store] { return store.current.load(); };
   env.set_perimeter = [&store](double p) -> Result<double> { return store.current = normalize_perimeter(p); };
   env.save_perimeter = [&store](double p) -> Result<double> {

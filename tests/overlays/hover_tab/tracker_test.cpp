@@ -44,16 +44,16 @@ class FakeTrackerWindows final : public TrackerWindows {
     return std::nullopt;
   }
   std::optional<NativeWindow> foreground() override { return std::nullopt; }
-  std::optional<platform::windows::WindowInfo> describe(NativeWindow w) override {
+  std::optional<platform::window_info::WindowInfo> describe(NativeWindow w) override {
     if (throw_on_describe) throw std::runtime_error("the window system went away");
     for (const auto& t : tops)
       if (t.window == w) {
-        platform::windows::WindowInfo info;
+        platform::window_info::WindowInfo info;
         info.process_id = w == FakeTabWindows::kTab || t.own || t.view ? 42 : 100;
         info.own_process_id = 42;
         info.is_view_window = t.view;
         info.is_own_window = t.own;
-        info.frame = platform::windows::WindowFrame{t.frame.x, t.frame.y, t.frame.width, t.frame.height};
+        info.frame = platform::window_info::WindowFrame{t.frame.x, t.frame.y, t.frame.width, t.frame.height};
         info.visible = true;
         info.tool_window = t.tool;
         return info;

@@ -64,7 +64,7 @@ TEST(PointerMessageReader, RefusesNestingDeeperThan128Levels) {
   EXPECT_TRUE(telepointer::decode_message(nested(128)).has_value());
   EXPECT_FALSE(telepointer::decode_message(nested(129)).has_value());
   // Brackets inside strings do not nest.
-  EXPECT_FALSE(overlays::nesting_exceeds("[\"" + std::string(500, '[') + "\\\"\"]"));
+  EXPECT_FALSE(overlays::registry::nesting_exceeds("[\"" + std::string(500, '[') + "\\\"\"]"));
 }
 
 TEST(PointerMessageWriter, KeysInOrderAndFractionsWithAPoint) {

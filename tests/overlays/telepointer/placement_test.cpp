@@ -7,7 +7,7 @@
 #include "overlays/registry/placement.hpp"
 #include "tavix_test/log_capture.hpp"
 
-namespace tavix::overlays {
+namespace tavix::overlays::registry {
 namespace {
 
 constexpr NativeWindow kOverlay = 500;
@@ -247,4 +247,4 @@ TEST_F(Placement, SwitchingTheBorderOffHidesOnceAndNeverAsksAgain) {
 }
 
 }  // namespace
-}  // namespace tavix::overlays
+}  // namespace tavix::overlays::registry

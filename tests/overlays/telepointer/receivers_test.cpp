@@ -33,14 +33,14 @@ class Receivers : public ::testing::Test {
  protected:
   void SetUp() override {
     compositor::replace_registry({});
-    overlays::clear_for_testing();
+    overlays::registry::clear_for_testing();
     room->local = test::local_participant("me", "Me");
     shell.state().manage(diagnostics_state);
   }
   void TearDown() override {
     room->close_events();
     compositor::replace_registry({});
-    overlays::clear_for_testing();
+    overlays::registry::clear_for_testing();
   }
 
   void start_telepointer() {
@@ -97,8 +97,8 @@ const auto bob = [] { return test::participant("bob", "  Bob ", R"({"tavixIdenti
 TEST_F(Receivers, PointerUpdatesNameTheirAuthenticatedSenderAndReachTheOverlaysOfTheirWindow) {
   compositor::replace_registry({compositor::RemoteWindowEntry{7, "bob", "bob", "T"}});
   shell.add_view(pointer_label("bob", 7));
-  overlays::set_label(9, overlays::overlay_label(9));
-  shell.add_view(overlays::overlay_label(9));
+  overlays::registry::set_label(9, overlays::registry::overlay_label(9));
+  shell.add_view(overlays::registry::overlay_label(9));
   start_telepointer();
 
   // Ignored without a trace: another topic, one that merely begins with
@@ -210,8 +210,8 @@ TEST_F(Receivers, ReceivedDrawingsAreCheckedNamedAndDeliveredToTheirPage) {
   join({9});
   compositor::replace_registry({compositor::RemoteWindowEntry{7, "bob", "bob", "T"}});
   shell.add_view(pointer_label("bob", 7));
-  overlays::set_label(9, overlays::overlay_label(9));
-  shell.add_view(overlays::overlay_label(9));
+  overlays::registry::set_label(9, overlays::registry::overlay_label(9));
+  shell.add_view(overlays::registry::overlay_label(9));
   start_draw();
   const std::string topic(draw::kTopic);
 
@@ -234,7 +234,7 @@ TEST_F(Receivers, ReceivedDrawingsAreCheckedNamedAndDeliveredToTheirPage) {
 
   auto records = settle(5);
   ASSERT_EQ(records.size(), 5u);
-  const std::string sharer = overlays::overlay_label(9);
+  const std::string sharer = overlays::registry::overlay_label(9);
   EXPECT_EQ(records[0].label, sharer);
   EXPECT_EQ(records[0].text,
             R"(window.__tavixDraw && window.__tavixDraw({"type":"begin","windowId":9,"ownerIdentity":"me",)"
@@ -301,8 +301,8 @@ TEST_F(Receivers, DrawSendRepliesAndLocalCopies) {
   }
   compositor::replace_registry({compositor::RemoteWindowEntry{7, "bob", "bob", "T"}});
   shell.add_view(pointer_label("bob", 7));
-  overlays::set_label(9, overlays::overlay_label(9));
-  shell.add_view(overlays::overlay_label(9));
+  overlays::registry::set_label(9, overlays::registry::overlay_label(9));
+  shell.add_view(overlays::registry::overlay_label(9));
 
   // The target check comes before validation; owner and id must both match.
   EXPECT_EQ(err(send(R"({"type":"begin","windowId":5,"ownerIdentity":"me","seq":1})")), "remote window 5 is not open");
@@ -324,7 +324,7 @@ TEST_F(Receivers, DrawSendRepliesAndLocalCopies) {
 
   auto records = shell.records();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].label, overlays::overlay_label(9));
+  EXPECT_EQ(records[0].label, overlays::registry::overlay_label(9));
   EXPECT_EQ(records[0].text,
             R"(window.__tavixDraw && window.__tavixDraw({"type":"begin","windowId":9,"ownerIdentity":"me",)"
             R"("drawerIdentity":"me","strokeId":"s","seq":1,"points":[{"x":1.0,"y":0.0}]}))");
@@ -346,39 +346,39 @@ TEST(OverlayWake, RequestsBetweenTwoPassesCostOnePost) {
     ++p->posts;
     return p->ok;
   };
-  overlays::set_tracker_waker(nullptr, nullptr);
-  overlays::wake_tracker();  // no tracker: nothing, and nothing left pending
-  EXPECT_FALSE(overlays::wake_pending());
+  overlays::registry::set_tracker_waker(nullptr, nullptr);
+  overlays::registry::wake_tracker();  // no tracker: nothing, and nothing left pending
+  EXPECT_FALSE(overlays::registry::wake_pending());
 
-  overlays::set_tracker_waker(post, &poster);
-  for (int i = 0; i < 5; ++i) overlays::wake_tracker();
+  overlays::registry::set_tracker_waker(post, &poster);
+  for (int i = 0; i < 5; ++i) overlays::registry::wake_tracker();
   EXPECT_EQ(poster.posts, 1);
-  overlays::take_wake();
-  overlays::wake_tracker();
+  overlays::registry::take_wake();
+  overlays::registry::wake_tracker();
   EXPECT_EQ(poster.posts, 2);
-  overlays::take_wake();
+  overlays::registry::take_wake();
 
   poster.ok = false;  // a failed post leaves nothing pending, so the next one posts again
-  overlays::wake_tracker();
-  EXPECT_FALSE(overlays::wake_pending());
+  overlays::registry::wake_tracker();
+  EXPECT_FALSE(overlays::registry::wake_pending());
   poster.ok = true;
-  overlays::wake_tracker();
+  overlays::registry::wake_tracker();
   EXPECT_EQ(poster.posts, 4);
-  overlays::set_tracker_waker(nullptr, nullptr);
+  overlays::registry::set_tracker_waker(nullptr, nullptr);
 }
 
 TEST(OverlayRegistry, LookupsWithoutAnOverlayAnswerNothing) {
-  overlays::clear_for_testing();
-  EXPECT_FALSE(overlays::overlay_hwnd(3));
-  EXPECT_TRUE(overlays::overlay_labels(3).empty());
-  EXPECT_FALSE(overlays::draw_active(3));
-  overlays::set_label(3, overlays::overlay_label(3));
-  overlays::set_draw_active(3, true);
-  EXPECT_EQ(overlays::overlay_labels(3), std::vector<std::string>{"tavix-sharer-pointer-3"});
-  EXPECT_TRUE(overlays::draw_active(3));
-  overlays::forget(3);
-  EXPECT_TRUE(overlays::overlay_labels(3).empty());
-  EXPECT_FALSE(overlays::draw_active(3));
+  overlays::registry::clear_for_testing();
+  EXPECT_FALSE(overlays::registry::overlay_hwnd(3));
+  EXPECT_TRUE(overlays::registry::overlay_labels(3).empty());
+  EXPECT_FALSE(overlays::registry::draw_active(3));
+  overlays::registry::set_label(3, overlays::registry::overlay_label(3));
+  overlays::registry::set_draw_active(3, true);
+  EXPECT_EQ(overlays::registry::overlay_labels(3), std::vector<std::string>{"tavix-sharer-pointer-3"});
+  EXPECT_TRUE(overlays::registry::draw_active(3));
+  overlays::registry::forget(3);
+  EXPECT_TRUE(overlays::registry::overlay_labels(3).empty());
+  EXPECT_FALSE(overlays::registry::draw_active(3));
 }
 
 }  // namespace

@@ -158,10 +158,11 @@ TEST_F(SharerOverlayShell, FollowsItsSourceAndLetsThePointerThrough) {
 
       auto shown = present_overlay(*sh, {id, "ann b", false, false, false, std::nullopt});
       if (!shown) return fail("present: " + shown.error());
-      if (!(*shown == overlays::OverlayReadiness{true, true, false})) fail("readiness");
-      const auto overlay = overlays::overlay_hwnd(id);
+      if (!(*shown == overlays::registry::OverlayReadiness{true, true, false})) fail("readiness");
+      const auto overlay = overlays::registry::overlay_hwnd(id);
       if (!overlay) return fail("no overlay handle registered");
-      if (overlays::overlay_labels(id) != std::vector<std::string>{"tavix-sharer-pointer-" + std::to_string(id)})
+      if (overlays::registry::overlay_labels(id) !=
+          std::vector<std::string>{"tavix-sharer-pointer-" + std::to_string(id)})
         fail("label");
       if (!eventually([&] { return x->client_rect(*overlay) == src; })) fail("the overlay does not cover its source");
       const auto frame = x->frame_of(source.window());
@@ -174,12 +175,13 @@ TEST_F(SharerOverlayShell, FollowsItsSourceAndLetsThePointerThrough) {
       const auto mid = [&] { return x->client_at(src->x + 150, src->y + 100); };
       if (auto r = set_draw_active(*sh, false, id, true); r) fail("drawing on a window that is not shared");
       else if (r.error() != fmt::format("window {} is not actively shared", id)) fail("not shared: " + r.error());
-      if (overlays::draw_active(id) || mid() != source.window()) fail("a refused draw request changed the overlay");
+      if (overlays::registry::draw_active(id) || mid() != source.window())
+        fail("a refused draw request changed the overlay");
       if (auto r = set_draw_active(*sh, true, id, true); !r) fail("drawing on: " + r.error());
-      if (!overlays::draw_active(id)) fail("drawing is not recorded as on");
+      if (!overlays::registry::draw_active(id)) fail("drawing is not recorded as on");
       if (!eventually([&] { return mid() != source.window(); })) fail("the drawing overlay takes no pointer");
       if (auto r = set_draw_active(*sh, true, id, false); !r) fail("drawing off: " + r.error());
-      if (overlays::draw_active(id)) fail("drawing is still recorded as on");
+      if (overlays::registry::draw_active(id)) fail("drawing is still recorded as on");
       if (!eventually([&] { return mid() == source.window(); })) fail("click-through did not come back");
       // Turning drawing on checks the source's process first: an unreadable
       // one, another user's.
@@ -200,12 +202,12 @@ TEST_F(SharerOverlayShell, FollowsItsSourceAndLetsThePointerThrough) {
       }
       // Once the capture shows its own border, drawing stays off; turning
       // it off skips that check.
-      overlays::set_indicator_off(id, true);
+      overlays::registry::set_indicator_off(id, true);
       if (auto r = apply_draw_active(*sh, id, true);
           r || r.error() != fmt::format("share overlay for window {} is using the system capture indicator", id))
         fail("with the system indicator: " + (r ? std::string("drawing on") : r.error()));
       if (auto r = apply_draw_active(*sh, id, false); !r) fail("drawing off with the system indicator: " + r.error());
-      overlays::set_indicator_off(id, false);
+      overlays::registry::set_indicator_off(id, false);
 
       // From here on the tracker keeps the overlay on its source. A raise of
       // the source leaves the overlay below it until the tracker's next pass.
@@ -232,20 +234,21 @@ TEST_F(SharerOverlayShell, FollowsItsSourceAndLetsThePointerThrough) {
 
       source.send("iconify");
       if (!eventually([&] {
-            auto v = sh->is_visible(overlays::overlay_label(id));
+            auto v = sh->is_visible(overlays::registry::overlay_label(id));
             return v && !*v;
           }))
         fail("not hidden with its minimised source");
       source.send("restore");
       if (!eventually([&] {
-            auto v = sh->is_visible(overlays::overlay_label(id));
+            auto v = sh->is_visible(overlays::registry::overlay_label(id));
             return v && *v;
           }))
         fail("not shown again on restore");
 
       remove_overlay(*sh, id);
-      if (!overlays::overlay_labels(id).empty()) fail("still registered");
-      if (!eventually([&] { return !sh->has_window(overlays::overlay_label(id)); })) fail("the overlay stayed open");
+      if (!overlays::registry::overlay_labels(id).empty()) fail("still registered");
+      if (!eventually([&] { return !sh->has_window(overlays::registry::overlay_label(id)); }))
+        fail("the overlay stayed open");
 
       // Presented directly with the custom indicator allowed (shares here
       // never allow it), the overlay draws the border; once its window is
@@ -258,12 +261,13 @@ TEST_F(SharerOverlayShell, FollowsItsSourceAndLetsThePointerThrough) {
                                              std::chrono::steady_clock::now() - bordering)
                                              .count()));
       if (!bordered) return fail("present with the border: " + bordered.error());
-      if (!(*bordered == overlays::OverlayReadiness{true, true, true})) fail("readiness with the border");
+      if (!(*bordered == overlays::registry::OverlayReadiness{true, true, true})) fail("readiness with the border");
       const std::string ask = fmt::format("requested system indicator fallback window={} queued=false", id);
-      (void)sh->close(overlays::overlay_label(id));
+      (void)sh->close(overlays::registry::overlay_label(id));
       if (!eventually([&] { return logs.count(ask) >= 3; })) fail("no fallback asked each pass once destroyed");
       if (!logs.contains("ordinary sharer overlay HWND was destroyed")) fail("the reason of the fallback");
-      if (!overlays::readiness(id) || !overlays::readiness(id)->custom) fail("the border was switched off unasked");
+      if (!overlays::registry::readiness(id) || !overlays::registry::readiness(id)->custom)
+        fail("the border was switched off unasked");
       remove_overlay(*sh, id);
 
       // A display's overlay covers its monitor, topmost, and is left out of
@@ -274,7 +278,7 @@ TEST_F(SharerOverlayShell, FollowsItsSourceAndLetsThePointerThrough) {
       if (!display) return fail("no display token");
       auto on_display = present_overlay(*sh, {*display, "ann b", false, false, false, std::nullopt});
       if (!on_display) return fail("present on the display: " + on_display.error());
-      const auto cover = overlays::overlay_hwnd(*display);
+      const auto cover = overlays::registry::overlay_hwnd(*display);
       if (!cover) return fail("no display overlay handle");
       const platform::pointer::Rect whole{monitors.front().rect.x, monitors.front().rect.y,
                                           static_cast<std::int32_t>(monitors.front().rect.width),
@@ -290,9 +294,9 @@ TEST_F(SharerOverlayShell, FollowsItsSourceAndLetsThePointerThrough) {
 
       // A presentation that fails leaves no window and no registration.
       auto left_nothing = [&](const char* what) {
-        if (!overlays::overlay_labels(id).empty() || overlays::overlay_hwnd(id))
+        if (!overlays::registry::overlay_labels(id).empty() || overlays::registry::overlay_hwnd(id))
           fail(std::string(what) + ": registered");
-        if (!eventually([&] { return !sh->has_window(overlays::overlay_label(id)); }))
+        if (!eventually([&] { return !sh->has_window(overlays::registry::overlay_label(id)); }))
           fail(std::string(what) + ": the window stayed open");
       };
       // Only an overlay that draws the border waits for its page, and gives

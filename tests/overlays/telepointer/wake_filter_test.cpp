@@ -11,7 +11,7 @@
 #include "overlays/registry/registry.hpp"
 #include "overlays/registry/wake_filter.hpp"
 
-namespace tavix::overlays {
+namespace tavix::overlays::registry {
 namespace {
 
 constexpr NativeWindow kOverlay = 500, kSource = 70, kSourceFrame = 71, kForeign = 90, kTab = 600, kTabSource = 80,
@@ -82,4 +82,4 @@ TEST(TrackerWakeFilter, WakeUpsBeforeThePassIsTakenCostOnePost) {
 }
 
 }  // namespace
-}  // namespace tavix::overlays
+}  // namespace tavix::overlays::registry

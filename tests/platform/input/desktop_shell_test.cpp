@@ -106,19 +106,20 @@ TEST_F(DesktopShellTest, ConsentPanelAndClipboardInTheRealShell) {
       shared.command("focus");
       if (!eventually([&] { return active_window(d) == shared.window(); })) return fail("client not focused");
 
-      auto& panel = control_consent::panel();
+      auto& panel = remote_control::consent::panel();
       panel.create_panel(*sh);
       // The window is made on the GUI thread; a loaded machine gives it its
       // X id a moment later.
-      auto id = sh->x_window_id(control_consent::kLabel);
+      auto id = sh->x_window_id(remote_control::consent::kLabel);
       eventually([&] {
-        id = sh->x_window_id(control_consent::kLabel);
+        id = sh->x_window_id(remote_control::consent::kLabel);
         return id.has_value();
       });
       if (!id) return fail("no X id for the panel");
-      if (sh->is_visible(control_consent::kLabel).value_or(true)) fail("the panel is visible before presenting");
+      if (sh->is_visible(remote_control::consent::kLabel).value_or(true))
+        fail("the panel is visible before presenting");
       if (auto r = panel.present(*sh, 200); !r) return fail("present: " + r.error());
-      if (!eventually([&] { return sh->is_visible(control_consent::kLabel).value_or(false); }))
+      if (!eventually([&] { return sh->is_visible(remote_control::consent::kLabel).value_or(false); }))
         return fail("the panel was not shown");
       std::this_thread::sleep_for(300ms);
       if (active_window(d) != shared.window()) fail("the panel took the focus");
@@ -131,7 +132,7 @@ TEST_F(DesktopShellTest, ConsentPanelAndClipboardInTheRealShell) {
 
       std::atomic<bool> hidden{false};
       panel.dismiss(*sh, [&] { hidden = true; });
-      if (!eventually([&] { return hidden.load() && !sh->is_visible(control_consent::kLabel).value_or(true); }))
+      if (!eventually([&] { return hidden.load() && !sh->is_visible(remote_control::consent::kLabel).value_or(true); }))
         fail("the panel was not hidden");
       if (active_window(d) != shared.window()) fail("the client lost the focus");
 

@@ -26,7 +26,7 @@
 #include "tavix_test/audio_player.hpp"
 #include "tavix_test/child_process.hpp"
 
-namespace pa = tavix::pulse_audio;
+namespace pa = tavix::platform::pulse_audio;
 using tavix::test::eventually;
 using namespace std::chrono_literals;
 

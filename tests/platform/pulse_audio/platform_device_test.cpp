@@ -18,7 +18,7 @@
 #include "rtc/native/audio_pulse_device.hpp"
 
 namespace lf = livekit_ffi;
-namespace pa = tavix::pulse_audio;
+namespace pa = tavix::platform::pulse_audio;
 using tavix::test::eventually;
 using namespace std::chrono_literals;
 

@@ -10,7 +10,7 @@
 #include "tests/rtc/native/tone.hpp"
 #include "pulse_daemon.hpp"
 
-namespace pa = tavix::pulse_audio;
+namespace pa = tavix::platform::pulse_audio;
 using tavix::test::eventually;
 using namespace std::chrono_literals;
 

@@ -30,11 +30,11 @@ namespace tavix::test {
 
 // This process's connection to `daemon`, once its socket takes one (within
 // 15 s); null when it never did.
-inline std::unique_ptr<pulse_audio::Connection> connect_once_up(PrivatePulse& daemon) {
-  std::unique_ptr<pulse_audio::Connection> connection;
+inline std::unique_ptr<platform::pulse_audio::Connection> connect_once_up(PrivatePulse& daemon) {
+  std::unique_ptr<platform::pulse_audio::Connection> connection;
   daemon.wait_until([&] {
     if (!std::filesystem::exists(daemon.socket())) return false;
-    auto connected = pulse_audio::Connection::connect("tavix-test", std::chrono::seconds(2));
+    auto connected = platform::pulse_audio::Connection::connect("tavix-test", std::chrono::seconds(2));
     if (connected) connection = std::move(*connected);
     return connection != nullptr;
   });
@@ -65,11 +65,11 @@ class PulseDaemonTest : public ::testing::Test {
     ::unsetenv("PULSE_SERVER");
   }
 
-  pulse_audio::Connection& connection() { return *connection_; }
+  platform::pulse_audio::Connection& connection() { return *connection_; }
 
   TempDir temp_;
   PrivatePulse daemon_{temp_.path()};
-  std::unique_ptr<pulse_audio::Connection> connection_;
+  std::unique_ptr<platform::pulse_audio::Connection> connection_;
 };
 
 }  // namespace tavix::test

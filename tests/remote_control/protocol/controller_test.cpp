@@ -13,7 +13,7 @@
 #include "tavix_test/failing_random.hpp"
 #include "tavix_test/log_capture.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 namespace {
 
 using namespace std::chrono_literals;
@@ -319,4 +319,4 @@ TEST(RequestTargets, StampTheLiveShareOrLeaveHiddenWindowsAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -15,7 +15,7 @@
 #include "remote_control/protocol/core.hpp"
 #include "tavix_test/log_capture.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 namespace {
 
 using namespace std::chrono_literals;
@@ -372,4 +372,4 @@ TEST(CoreInstance, IsCreatedOnceUnderConcurrentFirstCalls) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

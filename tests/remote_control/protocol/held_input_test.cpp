@@ -11,7 +11,7 @@
 #include "remote_control/protocol/core.hpp"
 #include "tavix_test/log_capture.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 namespace {
 
 using namespace std::chrono_literals;
@@ -271,4 +271,4 @@ TEST_F(HeldInputs, TakeByWindowControllerAndDrain) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

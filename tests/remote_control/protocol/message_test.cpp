@@ -11,7 +11,7 @@
 
 #include "remote_control/protocol/input_bundle.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 namespace {
 
 const std::string kMinimal =
@@ -298,9 +298,9 @@ TEST(RemoteControlMessageReader, NestingBudgetAllows127LevelsAndNoMore) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 namespace {
 
 // Random records, each written and read back: any asymmetry between the
@@ -418,4 +418,4 @@ TEST(RemoteControlMessageRoundTrip, RandomRecordsReadBackEqual) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -8,7 +8,7 @@
 #include "base/hash.hpp"
 #include "remote_control/protocol/operation.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 namespace {
 
 using namespace std::chrono_literals;
@@ -320,4 +320,4 @@ TEST(OperationRetention, RecordsAndDeadlinesExpireAtTheirBounds) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -10,7 +10,7 @@
 
 #include "tavix_test/log_capture.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 namespace {
 
 const std::string kToken = "0123456789abcdef0123456789abcdef";
@@ -202,4 +202,4 @@ TEST(BinaryFrame, RefusesWhatIsNotAFrameOrDoesNotProveTheGrant) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

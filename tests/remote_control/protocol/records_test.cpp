@@ -11,7 +11,7 @@
 #include "remote_control/protocol/enums.hpp"
 #include "remote_control/protocol/input_bundle.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 namespace {
 
 std::string input(int seq) {
@@ -262,4 +262,4 @@ TEST(RemoteControlEnums, AWireTargetKindNamesATargetOnlyWhenItIsKnown) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -10,7 +10,7 @@
 
 #include "tavix_test/failing_random.hpp"
 
-namespace tavix::remote_control_core {
+namespace tavix::remote_control::protocol {
 namespace {
 
 using std::chrono::milliseconds;
@@ -346,4 +346,4 @@ TEST(StreamReceiver, MoreThanSixtyFourBufferedGiveTheHoleUpAtOnce) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control_core
+}  // namespace tavix::remote_control::protocol

@@ -8,7 +8,7 @@
 #include "tavix_test/log_capture.hpp"
 #include "world.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace rc_test;
@@ -28,7 +28,7 @@ TEST(AdmissionDecisionTable, TheFirstMatchingRowWins) {
   const AdmissionFacts ok;
   const auto completed = ResendDecision{
       ResendDecision::Kind::completed,
-      remote_control_core::OperationResult{"injected", F::occluded, RemoteControlDeliveryRoute::replay, {}}};
+      remote_control::protocol::OperationResult{"injected", F::occluded, RemoteControlDeliveryRoute::replay, {}}};
   const struct {
     const char* name;
     AdmissionFacts facts;
@@ -162,8 +162,8 @@ RemoteControlMessage v2_click(std::string session = std::string(kToken), std::st
   m.operation_fingerprint = "";
   m.target_kind = RemoteControlTargetKind::window;
   m.share_instance_id = "share-1";
-  const auto e = remote_control_core::operation_envelope(m);
-  m.operation_fingerprint = remote_control_core::operation_fingerprint(m, *e);
+  const auto e = remote_control::protocol::operation_envelope(m);
+  m.operation_fingerprint = remote_control::protocol::operation_fingerprint(m, *e);
   return m;
 }
 
@@ -232,8 +232,8 @@ TEST(AdmissionGate, RefusedInputsReachNothingAndAreAnsweredAsTheTableSays) {
        [] {
          auto m = v2_click();
          m.share_instance_id = "share-2";
-         const auto e = remote_control_core::operation_envelope(m);
-         m.operation_fingerprint = remote_control_core::operation_fingerprint(m, *e);
+         const auto e = remote_control::protocol::operation_envelope(m);
+         m.operation_fingerprint = remote_control::protocol::operation_fingerprint(m, *e);
          return m;
        }(),
        {},
@@ -301,9 +301,9 @@ TEST(AdmissionGate, AReplayedClickGetsItsStoredAnswerAndAnInFlightCopyNothing) {
   ASSERT_EQ(g.admitted.size(), 1u);
   g.feed(click);  // still in flight: dropped silently
   EXPECT_TRUE(g.results.empty());
-  const auto e = *remote_control_core::operation_envelope(click);
+  const auto e = *remote_control::protocol::operation_envelope(click);
   g.world.core.record_operation_result(
-      e, remote_control_core::OperationResult{"injected", std::nullopt, RemoteControlDeliveryRoute::replay, {}});
+      e, remote_control::protocol::OperationResult{"injected", std::nullopt, RemoteControlDeliveryRoute::replay, {}});
   g.feed(click);
   EXPECT_EQ(g.admitted.size(), 1u);
   ASSERT_EQ(g.results.size(), 1u);
@@ -384,4 +384,4 @@ TEST(AdmissionGate, ATokenlessInputIsLoggedOncePerPairUntilANewGrant) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

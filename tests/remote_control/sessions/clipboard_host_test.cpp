@@ -15,7 +15,7 @@
 // Last: it includes Xlib.
 #include "host_fixture.hpp"
 
-namespace tavix::remote_control::host_test {
+namespace tavix::remote_control::sessions::host_test {
 namespace {
 
 using platform::clipboard::X11Clipboard;
@@ -105,8 +105,8 @@ class RemoteClipboardHost : public HostFixture {
     EXPECT_TRUE(eventually([&] { return h.service->clipboard_streams() == 0; }));
   }
 
-  remote_control_core::RemoteClipboardCopyRequest copy_request(Host& h, const std::string& token, int op) {
-    remote_control_core::RemoteClipboardCopyRequest copy;
+  remote_control::protocol::RemoteClipboardCopyRequest copy_request(Host& h, const std::string& token, int op) {
+    remote_control::protocol::RemoteClipboardCopyRequest copy;
     copy.target_user_id = "host";
     copy.controller_id = "ctl";
     copy.window_id = h.window_id;
@@ -300,7 +300,7 @@ TEST_F(RemoteClipboardHost, ACopyThatCannotBeSentSendsNothing) {
 TEST_F(RemoteClipboardHost, CopyRequestsThatMustNotBeServedPressNothing) {
   struct Row {
     const char* name;
-    std::function<void(remote_control_core::RemoteClipboardCopyRequest&)> spoil;
+    std::function<void(remote_control::protocol::RemoteClipboardCopyRequest&)> spoil;
     std::string sender = "ctl";
   };
   const std::vector<Row> rows{
@@ -474,4 +474,4 @@ TEST_F(RemoteClipboardController, AnAnswerIsDroppedWhenTheUserCopiedMeanwhileOrT
 }
 
 }  // namespace
-}  // namespace tavix::remote_control::host_test
+}  // namespace tavix::remote_control::sessions::host_test

@@ -13,7 +13,7 @@
 // Last: it includes Xlib.
 #include "host_fixture.hpp"
 
-namespace tavix::remote_control::host_test {
+namespace tavix::remote_control::sessions::host_test {
 namespace {
 
 using platform::clipboard::X11Clipboard;
@@ -114,7 +114,7 @@ TEST_F(ClipboardThroughTheServer, APasteAndACopyCrossBetweenTwoRooms) {
   auto request = control_message(window, "host", "ctl", true, false, std::chrono::system_clock::now());
   request.target_kind = RemoteControlTargetKind::window;
   request.share_instance_id = "share-1";
-  request.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
+  request.controller_capabilities = remote_control::protocol::controller_capabilities(RemoteControlTargetKind::window);
   ASSERT_TRUE(rt_.block_on(encode_and_publish(ctl.core, ctl.room, request)));
   ASSERT_TRUE(eventually([&] { return !host.events.named("control-consent-requested").empty(); }));
   ASSERT_TRUE(host.service->answer_consent(window, "ctl", true));
@@ -158,4 +158,4 @@ TEST_F(ClipboardThroughTheServer, APasteAndACopyCrossBetweenTwoRooms) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control::host_test
+}  // namespace tavix::remote_control::sessions::host_test

@@ -9,7 +9,7 @@
 
 #include "remote_control/sessions/clipboard_state.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace std::chrono_literals;
@@ -125,4 +125,4 @@ TEST(ClipboardAccessLock, ASecondHolderGivesUpAtOnce) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

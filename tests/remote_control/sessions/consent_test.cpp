@@ -16,12 +16,12 @@
 #include "remote_control/sessions/consent.hpp"
 #include "tavix_test/log_capture.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_control_core::GrantKey;
-using remote_control_core::RemoteControlType;
+using remote_control::protocol::GrantKey;
+using remote_control::protocol::RemoteControlType;
 
 struct SentStatus {
   RemoteControlStatusEvent event;
@@ -457,4 +457,4 @@ TEST(Escalation, TheTableTakesOnlyInTimeAndAnExpiryNeverTakesANewerRequest) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

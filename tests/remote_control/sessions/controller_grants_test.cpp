@@ -7,15 +7,15 @@
 
 #include "remote_control/sessions/controller_grants.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_control_core::PendingControllerOperation;
-using remote_control_core::RemoteControlCapability;
-using remote_control_core::RemoteControlResultCapability;
-using remote_control_core::RemoteControlType;
-using remote_control_core::WindowKey;
+using remote_control::protocol::PendingControllerOperation;
+using remote_control::protocol::RemoteControlCapability;
+using remote_control::protocol::RemoteControlResultCapability;
+using remote_control::protocol::RemoteControlType;
+using remote_control::protocol::WindowKey;
 
 RemoteControlMessage active(std::string share = "share-1") {
   RemoteControlMessage m;
@@ -168,4 +168,4 @@ TEST(ControllerGrants, AWindowThatGoesForgetsItsGrantAndInputsButNotAnotherHosts
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -16,13 +16,13 @@
 #include "tavix_test/recording_events.hpp"
 #include "world.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace rc_test;
 using namespace std::chrono_literals;
-using remote_control_core::RemoteControlCapability;
-using remote_control_core::RemoteControlTargetKind;
+using remote_control::protocol::RemoteControlCapability;
+using remote_control::protocol::RemoteControlTargetKind;
 
 // Records every publish, and fails them while `failing` is set.
 class Wire final : public room_model::RoomView {
@@ -118,7 +118,7 @@ TEST_F(ControllerSend, HoverMovesAndControlMessagesGoAloneWhileEveryOtherInputRi
     ASSERT_TRUE(room->wait_for(1));
     const auto first = room->sent().front().packet;
     EXPECT_EQ(first.destination_identities, std::vector<std::string>{"host"});
-    const auto bundle = remote_control_core::InputBundle::detect(first.payload);
+    const auto bundle = remote_control::protocol::InputBundle::detect(first.payload);
     EXPECT_EQ(bundle.has_value(), row.bundled);
     if (bundle) {
       EXPECT_EQ(first.kind, room_model::DataPacketKind::Lossy);
@@ -144,7 +144,7 @@ TEST_F(ControllerSend, AStreamsBundleGoesOutTwiceAtOnceThenTwiceMoreAt30And100Ms
   EXPECT_GE(sent[2].at - started, 30ms);
   EXPECT_GE(sent[3].at - started, 100ms);
   for (const auto& s : sent) {
-    auto b = remote_control_core::InputBundle::detect(s.packet.payload);
+    auto b = remote_control::protocol::InputBundle::detect(s.packet.payload);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->inputs.front().code, "KeyA");
   }
@@ -162,7 +162,7 @@ TEST_F(ControllerSend, InputsSentBackToBackAllReachTheHostInStreamOrder) {
   std::this_thread::sleep_for(200ms);
   std::set<std::uint64_t> seen;
   for (const auto& s : wire->sent()) {
-    auto b = remote_control_core::InputBundle::detect(s.packet.payload);
+    auto b = remote_control::protocol::InputBundle::detect(s.packet.payload);
     ASSERT_TRUE(b);
     for (std::size_t i = 0; i < b->inputs.size(); ++i) {
       seen.insert(b->inputs[i].seq);
@@ -288,7 +288,7 @@ TEST_F(RemoteWindowLookup, ARequestIsStampedWithTheLiveShareOrPassesBareForAHidd
   EXPECT_EQ(request.controller_capabilities.size(), 7u);
 
   auto display = control_message(9, "host", "me", true, true, WallTime{});
-  EXPECT_EQ(display.reason, remote_control_core::RemoteControlReason::requestEscalation);
+  EXPECT_EQ(display.reason, remote_control::protocol::RemoteControlReason::requestEscalation);
   ASSERT_TRUE(apply_overlay_step(windows, display, 9, "host"));
   EXPECT_EQ(display.target_kind, RemoteControlTargetKind::display);
   EXPECT_EQ(display.controller_capabilities,
@@ -409,4 +409,4 @@ TEST(ControllerDraft, TextsAreCutIntoPiecesOfAThousandCharactersNeverInsideOne) 
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

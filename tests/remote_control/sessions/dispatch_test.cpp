@@ -14,12 +14,12 @@
 #include "tavix_test/log_capture.hpp"
 #include "world.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace rc_test;
-using remote_control_core::kRemoteControlTopic;
+using remote_control::protocol::kRemoteControlTopic;
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 
@@ -28,7 +28,7 @@ std::string frame_bytes(std::string_view token, std::uint32_t window = 7, std::u
   m.window_id = window;
   m.seq = seq;
   m.grant_token = std::string(token);
-  const auto f = remote_control_core::encode_binary_frame(m);
+  const auto f = remote_control::protocol::encode_binary_frame(m);
   return std::string(reinterpret_cast<const char*>(f.data()), f.size());
 }
 
@@ -270,7 +270,7 @@ TEST(PacketForms, EachFormReachesItsStage) {
   EXPECT_EQ(w.inputs[0].seq, 9u);
   EXPECT_EQ(w.inputs[0].controller_id, "ctl");
 
-  remote_control_core::RemoteClipboardCopyRequest copy;
+  remote_control::protocol::RemoteClipboardCopyRequest copy;
   copy.target_user_id = "host";
   copy.controller_id = "ctl";
   copy.window_id = 7;
@@ -394,14 +394,14 @@ TEST(ControllerBranches, StatusesAndResultsFromTheWindowsOwnerOnly) {
 
   auto result = message(RemoteControlType::result, "owner");
   result.target_user_id = "me";
-  result.failure_code = remote_control_core::RemoteControlFailureCode::targetOffScreen;
+  result.failure_code = remote_control::protocol::RemoteControlFailureCode::targetOffScreen;
   w.dispatcher.handle_packet(std::string("owner"), result);
   ASSERT_EQ(w.local.size(), 3u);
   EXPECT_EQ(w.local[2].status, "targetUnavailable");
-  result.failure_code = remote_control_core::RemoteControlFailureCode::unknown;
+  result.failure_code = remote_control::protocol::RemoteControlFailureCode::unknown;
   w.dispatcher.handle_packet(std::string("owner"), result);
   w.result_matches = false;
-  result.failure_code = remote_control_core::RemoteControlFailureCode::secureField;
+  result.failure_code = remote_control::protocol::RemoteControlFailureCode::secureField;
   w.dispatcher.handle_packet(std::string("owner"), result);
   EXPECT_EQ(w.local.size(), 3u);
 }
@@ -545,4 +545,4 @@ TEST(Sessions, AGrantEndsWithItsSessionAndSurvivesOnlyAStaleDisconnect) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

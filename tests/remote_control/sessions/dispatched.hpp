@@ -7,7 +7,7 @@
 #include "remote_control/sessions/service.hpp"
 #include "tavix_test/fake_room.hpp"
 
-namespace tavix::remote_control::rc_test {
+namespace tavix::remote_control::sessions::rc_test {
 
 // Returns once the receiver has dispatched every event pushed to `room`,
 // or after 5 s. A test may end only then: a dispatch still running on the
@@ -18,4 +18,4 @@ inline void wait_dispatched(const Service& service, const test::FakeRoom& room) 
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-}  // namespace tavix::remote_control::rc_test
+}  // namespace tavix::remote_control::sessions::rc_test

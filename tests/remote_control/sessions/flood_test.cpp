@@ -21,7 +21,7 @@
 #include "still_desktop.hpp"
 #include "world.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace rc_test;
@@ -224,7 +224,7 @@ TEST(FloodsWithoutAGrant, CostBoundedLinesAndAnswersAndLeaveNoTableBehind) {
          auto m = from_mallory(message(RemoteControlType::request, "mallory"));
          m.target_kind = RemoteControlTargetKind::window;
          m.share_instance_id = "share-1";
-         m.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
+         m.controller_capabilities = remote_control::protocol::controller_capabilities(RemoteControlTargetKind::window);
          m.seq = static_cast<std::uint64_t>(i);
          return m.serialize();
        },
@@ -329,4 +329,4 @@ TEST(FailureNotices, AControllerNamingANewWindowEachTimeIsAnsweredForAFewWindows
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -43,13 +43,13 @@
 
 #include "tavix_test/xtest_raw.hpp"
 
-namespace tavix::remote_control::host_test {
+namespace tavix::remote_control::sessions::host_test {
 
 using namespace rc_test;
 using namespace std::chrono_literals;
 using platform::input::Event;
 using platform::input::InputClient;
-using remote_control_core::GrantKey;
+using remote_control::protocol::GrantKey;
 
 inline std::vector<Event> of_kind(const std::vector<Event>& events, const char* kind, bool press = true) {
   std::vector<Event> out;
@@ -159,7 +159,8 @@ struct Host {
     auto request = message(RemoteControlType::request, who, window_id);
     request.target_kind = RemoteControlTargetKind::window;
     request.share_instance_id = "share-1";
-    request.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
+    request.controller_capabilities = remote_control::protocol::controller_capabilities(
+        RemoteControlTargetKind::window);
     const auto prompts = events.named("control-consent-requested").size();
     send(request, who);
     for (int i = 0; i < 5000 && events.named("control-consent-requested").size() == prompts; ++i)
@@ -288,4 +289,4 @@ class HostFixture : public test::AccessibilityBusTest {
   std::atomic<bool> locked_{false};
 };
 
-}  // namespace tavix::remote_control::host_test
+}  // namespace tavix::remote_control::sessions::host_test

@@ -27,14 +27,14 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace rc_test;
 using namespace std::chrono_literals;
 using platform::input::Event;
 using platform::input::InputClient;
-using remote_control_core::GrantKey;
+using remote_control::protocol::GrantKey;
 
 std::vector<Event> presses(const std::vector<Event>& events, const char* kind, bool press = true) {
   std::vector<Event> out;
@@ -216,13 +216,13 @@ TEST_F(HostInjectionTest, AClickOnTheSharesDrawingOverlayIsTheSharesAndOnAnyOthe
   XSync(d_, False);
   struct Forget {
     std::uint32_t id;
-    ~Forget() { overlays::forget(id); }
+    ~Forget() { overlays::registry::forget(id); }
   } forget{token_};
 
   const auto click = for_window(pointer(RemoteControlAction::click, 0.25, 0.75));
   auto r = inject(job(click));
   EXPECT_EQ(r.error.value_or("injected"), "pointer point belongs to another window");
-  overlays::set_handle(token_, static_cast<overlays::NativeWindow>(overlay));
+  overlays::registry::set_handle(token_, static_cast<overlays::registry::NativeWindow>(overlay));
   r = inject(job(click));
   EXPECT_FALSE(r.error) << *r.error;
   EXPECT_TRUE(presses(client_->events(), "button").empty()) << "the overlay above took the click";
@@ -305,7 +305,7 @@ TEST_F(HostInjectionTest, AGrantedControllerDrivesTheSharedWindowUntilRevoked) {
   auto request = message(RemoteControlType::request, "ctl", token_);
   request.target_kind = RemoteControlTargetKind::window;
   request.share_instance_id = "share-1";
-  request.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
+  request.controller_capabilities = remote_control::protocol::controller_capabilities(RemoteControlTargetKind::window);
   send(request);
   for (int i = 0; i < 5000 && events.named("control-consent-requested").empty(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(events.named("control-consent-requested").size(), 1u);
@@ -353,4 +353,4 @@ TEST_F(HostInjectionTest, AGrantedControllerDrivesTheSharedWindowUntilRevoked) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

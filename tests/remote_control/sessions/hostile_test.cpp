@@ -23,13 +23,13 @@
 #include "host_fixture.hpp"
 #include "logind_stub.hpp"
 
-namespace tavix::remote_control::host_test {
+namespace tavix::remote_control::sessions::host_test {
 namespace {
 
-using remote_control_core::InputBundle;
+using remote_control::protocol::InputBundle;
 
 std::string frame_bytes(const RemoteControlMessage& m) {
-  const auto f = remote_control_core::encode_binary_frame(m);
+  const auto f = remote_control::protocol::encode_binary_frame(m);
   return std::string(reinterpret_cast<const char*>(f.data()), f.size());
 }
 
@@ -48,8 +48,8 @@ RemoteControlMessage v2_click(Host& h, const std::string& token, std::string ses
   m.operation_fingerprint = "";
   m.target_kind = RemoteControlTargetKind::window;
   m.share_instance_id = std::move(instance);
-  const auto e = remote_control_core::operation_envelope(m);
-  m.operation_fingerprint = remote_control_core::operation_fingerprint(m, *e);
+  const auto e = remote_control::protocol::operation_envelope(m);
+  m.operation_fingerprint = remote_control::protocol::operation_fingerprint(m, *e);
   return m;
 }
 
@@ -256,7 +256,7 @@ TEST_F(HostileInput, NothingReachesTheWindowAndTheHostAnswersAsItShould) {
          auto request = message(RemoteControlType::request, "mallory", h.window_id);
          request.target_kind = RemoteControlTargetKind::window;
          request.share_instance_id = "share-1";
-         request.controller_capabilities = remote_control_core::controller_capabilities(
+         request.controller_capabilities = remote_control::protocol::controller_capabilities(
              RemoteControlTargetKind::window);
          const auto before = h.events.named("control-consent-requested").size();
          for (int i = 0; i < 200; ++i) {
@@ -268,7 +268,7 @@ TEST_F(HostileInput, NothingReachesTheWindowAndTheHostAnswersAsItShould) {
        }},
       {"a copy request without a grant (no Ctrl+C)",
        [&](Host& h, const std::string& t) {
-         remote_control_core::RemoteClipboardCopyRequest copy;
+         remote_control::protocol::RemoteClipboardCopyRequest copy;
          copy.target_user_id = "host";
          copy.controller_id = "mallory";
          copy.window_id = h.window_id;
@@ -485,4 +485,4 @@ TEST_F(HostileInput, ALockedScreenAsLogindReportsItTakesNothingThroughTheService
 }
 
 }  // namespace
-}  // namespace tavix::remote_control::host_test
+}  // namespace tavix::remote_control::sessions::host_test

@@ -18,8 +18,8 @@ namespace tavix::rc_latency_telemetry {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_control_core::RemoteControlAction;
-using remote_control_core::RemoteControlType;
+using remote_control::protocol::RemoteControlAction;
+using remote_control::protocol::RemoteControlType;
 
 const MonoTime T0 = MonoTime{} + 1000h;
 
@@ -408,7 +408,7 @@ TEST(LatencyProbes, ControlSessionsFollowTheHostsStatusesAndTheCompositor) {
 }  // namespace
 }  // namespace tavix::rc_latency_telemetry
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 TEST(ReplaySummary, FiguresComeFromTheSortedDurationsByRoundedIndex) {
@@ -432,4 +432,4 @@ TEST(ReplaySummary, FiguresComeFromTheSortedDurationsByRoundedIndex) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -11,7 +11,7 @@
 // Last: it includes Xlib.
 #include "host_fixture.hpp"
 
-namespace tavix::remote_control::host_test {
+namespace tavix::remote_control::sessions::host_test {
 namespace {
 
 constexpr std::string_view kRefused = "secure text field refuses remote input";
@@ -89,4 +89,4 @@ TEST_F(PasswordFieldThroughTheService, AGrantedControllersKeysAndTextReachNothin
 }
 
 }  // namespace
-}  // namespace tavix::remote_control::host_test
+}  // namespace tavix::remote_control::sessions::host_test

@@ -13,7 +13,7 @@
 #include "tavix_test/log_capture.hpp"
 #include "world.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace rc_test;
@@ -140,4 +140,4 @@ TEST_F(Publishing, TheReceiveLoopBindsEachPacketToItsSenderAndEndsWithTheGenerat
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -8,7 +8,7 @@
 #include "remote_control/sessions/latency_telemetry.hpp"
 #include "tavix_test/failing_random.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 TEST(RandomSourceFailureDeathTest, NoGrantTokenIsMintedAndTheProcessStopsWithItsReason) {
@@ -46,4 +46,4 @@ TEST(RandomSourceFailure, ALatencySessionIsNamedByTheClock) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

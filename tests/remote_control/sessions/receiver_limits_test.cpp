@@ -7,7 +7,7 @@
 #include "remote_control/sessions/receiver_limits.hpp"
 #include "tavix_test/log_capture.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,4 +55,4 @@ TEST(ReceiverLimits, EachSenderHasAThousandPacketsAndTwoRequestsASecond) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -12,7 +12,7 @@
 #include "tavix_test/failing_random.hpp"
 #include "tavix_test/fake_room.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace std::chrono_literals;
@@ -239,7 +239,7 @@ TEST_F(ClipboardCommands, ACopyStoresOnePendingCopyAndAsksTheOwnerAlone) {
   EXPECT_EQ(packet.topic, "tavix.remote-control");
   EXPECT_EQ(packet.kind, room_model::DataPacketKind::Reliable);
   EXPECT_EQ(packet.destination_identities, std::vector<std::string>{"host"});
-  auto request = remote_control_core::RemoteClipboardCopyRequest::parse(packet.payload);
+  auto request = remote_control::protocol::RemoteClipboardCopyRequest::parse(packet.payload);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->target_user_id, "host");
   EXPECT_EQ(request->controller_id, "me");
@@ -255,7 +255,7 @@ TEST_F(ClipboardCommands, ACopyStoresOnePendingCopyAndAsksTheOwnerAlone) {
 
   // A second copy replaces the first: the first's answer no longer matches.
   ASSERT_TRUE(copy(7));
-  const auto second = remote_control_core::RemoteClipboardCopyRequest::parse(room->published[1].payload);
+  const auto second = remote_control::protocol::RemoteClipboardCopyRequest::parse(room->published[1].payload);
   EXPECT_FALSE(remote_clipboard_state().grant_cache_take(request->operation_id, "host", 7, now));
   EXPECT_EQ(remote_clipboard_state().grant_cache_get(now)->operation_id, second->operation_id);
 
@@ -273,4 +273,4 @@ TEST_F(ClipboardCommands, ACopyStoresOnePendingCopyAndAsksTheOwnerAlone) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -19,7 +19,7 @@
 #include "tavix_test/temp_dir.hpp"
 #include "world.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace rc_test;
@@ -323,8 +323,8 @@ TEST(ReplayShards, VersionTwoJobsAreAnsweredOnceWithTheirOutcome) {
     m.operation_fingerprint = "";
     if (!m.target_kind) m.target_kind = RemoteControlTargetKind::window;
     m.share_instance_id = "share-1";
-    const auto e = remote_control_core::operation_envelope(m);
-    m.operation_fingerprint = remote_control_core::operation_fingerprint(m, *e);
+    const auto e = remote_control::protocol::operation_envelope(m);
+    m.operation_fingerprint = remote_control::protocol::operation_fingerprint(m, *e);
     return m;
   };
   const struct {
@@ -354,7 +354,7 @@ TEST(ReplayShards, VersionTwoJobsAreAnsweredOnceWithTheirOutcome) {
     b.mode = row.mode;
     ReplayShards shards(w.core, w.clocks, b);
     auto j = job(row.m);
-    j.envelope = remote_control_core::operation_envelope(row.m);
+    j.envelope = remote_control::protocol::operation_envelope(row.m);
     ASSERT_EQ(w.core.resolve_resend(row.m, *j.envelope, w.clocks.mono_now()).kind, ResendDecision::Kind::admitted);
     shards.dispatch(j, std::string("host"));
     wait_idle(shards);
@@ -383,4 +383,4 @@ TEST(ReplayShards, AnIdleShardEndsAndALaterJobStartsAnother) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

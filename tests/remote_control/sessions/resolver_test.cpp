@@ -12,7 +12,7 @@
 #include "tavix_test/log_capture.hpp"
 #include "world.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace rc_test;
@@ -59,8 +59,8 @@ TEST(ResolveQueue, HighRateJobsCoalesceInPlaceAndWheelsSumTheirDeltas) {
   std::vector<std::string> order;
   while (auto j = q.try_take()) {
     const auto& m = j->message;
-    order.push_back(std::string(remote_control_core::as_str(m.kind)) + ":" +
-                    (m.action ? std::string(remote_control_core::as_str(*m.action)) : "-"));
+    order.push_back(std::string(remote_control::protocol::as_str(m.kind)) + ":" +
+                    (m.action ? std::string(remote_control::protocol::as_str(*m.action)) : "-"));
     if (m.kind == RemoteControlType::pointer && m.action == RemoteControlAction::move && !m.buttons) {
       EXPECT_EQ(m.x, m.window_id == 7 ? 0.9 : 0.1);
     }
@@ -185,9 +185,9 @@ TEST(Resolver, RefusedVersionTwoJobsAreAnsweredOnceWithTheRouteResolve) {
   m.operation_fingerprint = "";
   m.target_kind = RemoteControlTargetKind::window;
   m.share_instance_id = "share-1";
-  const auto e = *remote_control_core::operation_envelope(m);
-  m.operation_fingerprint = remote_control_core::operation_fingerprint(m, e);
-  const auto envelope = *remote_control_core::operation_envelope(m);
+  const auto e = *remote_control::protocol::operation_envelope(m);
+  m.operation_fingerprint = remote_control::protocol::operation_fingerprint(m, e);
+  const auto envelope = *remote_control::protocol::operation_envelope(m);
   ASSERT_EQ(r.world.core.resolve_resend(m, envelope, r.world.clocks.mono_now()).kind, ResendDecision::Kind::admitted);
 
   r.target.kind = K::off_screen;
@@ -311,4 +311,4 @@ TEST(Resolver, SaturationIsCountedAndLoggedOnTheFirstAndEvery64thDrop) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

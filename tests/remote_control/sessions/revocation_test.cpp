@@ -7,7 +7,7 @@
 #include "tavix_test/log_capture.hpp"
 #include "world.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace rc_test;
@@ -148,4 +148,4 @@ TEST(ReleaseHeldInput, AnOrphanedReleaseKeepsTheGrantAndAnEmptyOneSaysNothing) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -10,7 +10,7 @@
 
 #include "tavix_test/fake_room.hpp"
 
-namespace tavix::remote_control::rc_test {
+namespace tavix::remote_control::sessions::rc_test {
 
 class SentPackets final : public room_model::RoomView {
  public:
@@ -40,4 +40,4 @@ class SentPackets final : public room_model::RoomView {
   std::vector<room_model::DataPacket> sent_;
 };
 
-}  // namespace tavix::remote_control::rc_test
+}  // namespace tavix::remote_control::sessions::rc_test

@@ -20,15 +20,15 @@
 #include "dispatched.hpp"
 #include "world.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace rc_test;
 using namespace std::chrono_literals;
-using remote_control_core::ControllerOperations;
-using remote_control_core::RemoteControlCapability;
-using remote_control_core::RemoteControlResultCapability;
-using remote_control_core::WindowKey;
+using remote_control::protocol::ControllerOperations;
+using remote_control::protocol::RemoteControlCapability;
+using remote_control::protocol::RemoteControlResultCapability;
+using remote_control::protocol::WindowKey;
 
 class ControllerBranch : public ::testing::Test {
  protected:
@@ -148,7 +148,7 @@ TEST_F(ControllerBranch, AResultCountsOnceFromTheOwnerForAnInputOfTheCurrentGran
   auto key = key_down();
   key.target_user_id = "host";
   key.controller_id = "me";
-  ASSERT_TRUE(remote_control_core::prepare_draft(core, ControllerOperations::instance(), key, clocks.mono_now()));
+  ASSERT_TRUE(remote_control::protocol::prepare_draft(core, ControllerOperations::instance(), key, clocks.mono_now()));
   ASSERT_TRUE(key.input_id);
   auto result = message(RemoteControlType::result);
   result.input_id = key.input_id;
@@ -157,7 +157,7 @@ TEST_F(ControllerBranch, AResultCountsOnceFromTheOwnerForAnInputOfTheCurrentGran
   result.control_session_id = key.control_session_id;
   result.share_instance_id = key.share_instance_id;
   result.target_kind = key.target_kind;
-  result.failure_code = remote_control_core::RemoteControlFailureCode::targetUnavailable;
+  result.failure_code = remote_control::protocol::RemoteControlFailureCode::targetUnavailable;
 
   from("other", result);
   handled("dropping result for window 7 from 'other' because it is not the window owner");
@@ -183,9 +183,9 @@ TEST_F(ControllerBranch, AResultCountsOnceFromTheOwnerForAnInputOfTheCurrentGran
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 TEST(HostCapabilities, PointerWheelKeysAndTextForTheTargetsOwnKindOnly) {
@@ -223,4 +223,4 @@ TEST(HostCapabilities, PointerWheelKeysAndTextForTheTargetsOwnKindOnly) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

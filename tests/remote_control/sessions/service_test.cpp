@@ -24,7 +24,7 @@
 #include "dispatched.hpp"
 #include "world.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace rc_test;
@@ -35,7 +35,7 @@ RemoteControlMessage control_request(std::uint32_t window = 7, std::string share
   auto request = message(RemoteControlType::request, "ctl", window);
   request.target_kind = RemoteControlTargetKind::window;
   request.share_instance_id = std::move(share);
-  request.controller_capabilities = remote_control_core::controller_capabilities(RemoteControlTargetKind::window);
+  request.controller_capabilities = remote_control::protocol::controller_capabilities(RemoteControlTargetKind::window);
   return request;
 }
 
@@ -413,9 +413,9 @@ TEST_F(ServiceTest, AGrantRunsTheHostTelemetryThatItsInputsAndReplaysFeed) {
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace rc_test;
@@ -528,4 +528,4 @@ TEST(ServiceShutdown, TheResolverAndTheReplayShardsEndBeforeTheServicesMembers) 
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

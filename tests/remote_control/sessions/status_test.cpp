@@ -11,13 +11,13 @@
 #include "base/clock.hpp"
 #include "remote_control/sessions/status.hpp"
 
-namespace tavix::remote_control {
+namespace tavix::remote_control::sessions {
 namespace {
 
 using namespace std::chrono_literals;
 using F = RemoteControlFailureCode;
 using S = RemoteControlStatus;
-using remote_control_core::GrantKey;
+using remote_control::protocol::GrantKey;
 
 TEST(StatusVocabulary, EveryStatusParsesBackAndNothingElseDoes) {
   for (std::size_t i = 0; i < kStatusCount; ++i) {
@@ -157,7 +157,7 @@ TEST(FailureNotices, OnePerSecondPerPairAndForgettingStartsAfresh) {
 
 RemoteControlMessage complete_v2() {
   RemoteControlMessage m;
-  m.kind = remote_control_core::RemoteControlType::pointer;
+  m.kind = remote_control::protocol::RemoteControlType::pointer;
   m.control_session_id = "s";
   m.input_id = "i";
   m.operation_fingerprint = "f";
@@ -198,7 +198,7 @@ TEST(HostStatusMessage, AnActiveStatusOnATargetedGrantAnnouncesTheControlSession
   };
   const auto m = build_host_status_message(core, active, "host", WallTime{std::chrono::milliseconds(1234)}, caps);
   EXPECT_EQ(m.v, 1);
-  EXPECT_EQ(m.kind, remote_control_core::RemoteControlType::status);
+  EXPECT_EQ(m.kind, remote_control::protocol::RemoteControlType::status);
   EXPECT_EQ(m.target_user_id, "ctl");
   EXPECT_EQ(m.controller_id, "host");
   EXPECT_EQ(m.seq, 1234u);
@@ -229,4 +229,4 @@ TEST(HostStatusMessage, AnActiveStatusOnATargetedGrantAnnouncesTheControlSession
 }
 
 }  // namespace
-}  // namespace tavix::remote_control
+}  // namespace tavix::remote_control::sessions

@@ -18,7 +18,7 @@
 #include "share/capture/target_catalog.hpp"
 #include "session/state/session_state.hpp"
 
-namespace tavix::remote_control::rc_test {
+namespace tavix::remote_control::sessions::rc_test {
 
 class StillDesktop final : public capture::Desktop {
  public:
@@ -63,4 +63,4 @@ inline void share_window_seven(session::SessionState& session, capture::CaptureT
   session.joined = std::move(joined);
 }
 
-}  // namespace tavix::remote_control::rc_test
+}  // namespace tavix::remote_control::sessions::rc_test

@@ -16,11 +16,11 @@
 #include "remote_control/sessions/revocation.hpp"
 #include "remote_control/sessions/status.hpp"
 
-namespace tavix::remote_control::rc_test {
+namespace tavix::remote_control::sessions::rc_test {
 
-using remote_control_core::GrantKey;
-using remote_control_core::RemoteControlAction;
-using remote_control_core::RemoteControlType;
+using remote_control::protocol::GrantKey;
+using remote_control::protocol::RemoteControlAction;
+using remote_control::protocol::RemoteControlType;
 
 class World final : public ConsentHost, public RevocationHost, public DispatchHost {
  public:
@@ -162,4 +162,4 @@ inline RemoteControlMessage key_down(std::string code = "KeyA") {
   return m;
 }
 
-}  // namespace tavix::remote_control::rc_test
+}  // namespace tavix::remote_control::sessions::rc_test

@@ -34,9 +34,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // The mapped top-level window that the X server says `pid` created.
-platform::windows::WindowHandle window_of(pid_t pid) {
+platform::window_info::WindowHandle window_of(pid_t pid) {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  platform::windows::WindowHandle found = 0;
+  platform::window_info::WindowHandle found = 0;
   if (!xcb_connection_has_error(c)) {
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
@@ -139,7 +139,7 @@ class BrowserWindowUrl : public test::XvfbTest {
   }
 
   // Chromium takes a few seconds to map its window and fill its tree.
-  static std::optional<std::string> poll_url(platform::windows::WindowHandle& window) {
+  static std::optional<std::string> poll_url(platform::window_info::WindowHandle& window) {
     std::optional<std::string> url;
     for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
       if (!window) window = window_of(chromium_->pid());
@@ -158,7 +158,7 @@ class BrowserWindowUrl : public test::XvfbTest {
 };
 
 TEST_F(BrowserWindowUrl, ReadsTheAddressBarWithoutQueryOrFragment) {
-  platform::windows::WindowHandle window = 0;
+  platform::window_info::WindowHandle window = 0;
   auto url = poll_url(window);
   ASSERT_NE(window, 0u) << "no Chromium window appeared";
   // The bar shows the address without its scheme; the page's own address

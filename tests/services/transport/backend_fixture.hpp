@@ -25,9 +25,9 @@ class BackendTest : public TempDirTest {
 
   // A fresh Backend reading the fixture's environment map (read once when
   // the client is built, like the process's).
-  backend_http::Backend& backend() {
+  transport::backend_http::Backend& backend() {
     if (!backend_) {
-      backend_http::Options o;
+      transport::backend_http::Options o;
       o.env = [this](std::string_view name) -> std::optional<std::string> {
         std::lock_guard lock(env_mutex);
         auto it = env.find(std::string(name));
@@ -47,7 +47,7 @@ class BackendTest : public TempDirTest {
         clocks.advance(d);
         co_return;
       };
-      backend_ = std::make_unique<backend_http::Backend>(std::move(o));
+      backend_ = std::make_unique<transport::backend_http::Backend>(std::move(o));
     }
     return *backend_;
   }
@@ -68,7 +68,7 @@ class BackendTest : public TempDirTest {
   std::mutex env_mutex;
   std::map<std::string, std::string> env;
   std::string built_in;
-  backend_http::RetryPolicy policy;
+  transport::backend_http::RetryPolicy policy;
   server_settings::Store settings;
   ManualClocks clocks;
   std::vector<std::chrono::milliseconds> waits;
@@ -76,7 +76,7 @@ class BackendTest : public TempDirTest {
   Runtime runtime{Runtime::Options{2, 4, "backend-test"}};
 
  private:
-  std::unique_ptr<backend_http::Backend> backend_;
+  std::unique_ptr<transport::backend_http::Backend> backend_;
 };
 
 }  // namespace tavix::test

@@ -10,7 +10,7 @@
 #include "backend_fixture.hpp"
 #include "tavix_test/http_server.hpp"
 
-namespace tavix::backend_http {
+namespace tavix::transport::backend_http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -266,4 +266,4 @@ TEST_F(BypassTest, SettingsViewReportsSourceAndEffectiveValues) {
 }
 
 }  // namespace
-}  // namespace tavix::backend_http
+}  // namespace tavix::transport::backend_http

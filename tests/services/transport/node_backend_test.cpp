@@ -60,9 +60,9 @@ class NodeBackendTest : public test::BackendTest {
 
   // Talks to the control API with the client itself.
   std::string control(const std::string& path, const std::string& body = "") {
-    backend_http::Request r{server_->url() + path, body, false};
+    transport::backend_http::Request r{server_->url() + path, body, false};
     auto outcome = run(backend().client().send(r, 5s, 3s));
-    auto* reply = std::get_if<backend_http::Reply>(&outcome);
+    auto* reply = std::get_if<transport::backend_http::Reply>(&outcome);
     EXPECT_TRUE(reply && reply->status == 200) << path;
     return reply ? reply->body : "";
   }
@@ -83,7 +83,7 @@ TEST_F(NodeBackendTest, JoinTokenIsOneTheMediaServerAccepts) {
   env["TAVIX_VERCEL_BYPASS_SECRET"] = "bypass-value";
   rebuild_backend();  // the value is read when the client is built
   auto record = joined("ABC-DEFG-HJK");
-  auto got = run(token::fetch_join_token(backend(), record, "web-7", "Ann"));
+  auto got = run(transport::token::fetch_join_token(backend(), record, "web-7", "Ann"));
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(got->url, server_->media().url);
   EXPECT_EQ(got->room, std::string("tavix-room-") + kRoomId);
@@ -110,7 +110,7 @@ TEST_F(NodeBackendTest, JoinTokenIsOneTheMediaServerAccepts) {
 }
 
 TEST_F(NodeBackendTest, GalleryTokenIsHiddenAndSubscribeOnly) {
-  auto got = run(token::fetch_gallery_token(backend(), kRoomId, "web-7"));
+  auto got = run(transport::token::fetch_gallery_token(backend(), kRoomId, "web-7"));
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(got->gallery_identity, "web-7-gallery");
   auto claims = verify_jwt(got->response.token, server_->media().secret);
@@ -124,7 +124,7 @@ TEST_F(NodeBackendTest, GalleryTokenIsHiddenAndSubscribeOnly) {
 
 TEST_F(NodeBackendTest, RemovedIdentityIsRefused) {
   control("/__control/remove", std::string(R"({"room":")") + kRoomId + R"(","identity":"web-gone"})");
-  auto got = run(token::fetch_join_token(backend(), joined(kCode), "web-gone", ""));
+  auto got = run(transport::token::fetch_join_token(backend(), joined(kCode), "web-gone", ""));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().display(), "backend token endpoint returned HTTP 403");
 }
@@ -133,14 +133,14 @@ TEST_F(NodeBackendTest, RegistrationAndOccupancy) {
   auto record = joined(kCode);
   ASSERT_TRUE(rooms::set_display_name(*state, kCode, "Eng meeting"));
   auto other = joined("Design Review");
-  ASSERT_TRUE(run(room_directory::register_room(backend(), record.name, " Eng meeting ", false)));
+  ASSERT_TRUE(run(transport::room_directory::register_room(backend(), record.name, " Eng meeting ", false)));
   auto registered = json::Json::parse(control("/__control/rooms"));
   EXPECT_EQ(registered[std::string("tavix-room-") + kRoomId]["metadata"],
             R"({"displayName":"Eng meeting","open":false})");
 
   control("/__control/occupancy", std::string(R"({"room":")") + kRoomId + R"(","participants":["ann","bob"]})");
   rooms::OccupancyLog log;
-  auto entries = run(room_directory::list_room_occupancy(backend(), *state, log));
+  auto entries = run(transport::room_directory::list_room_occupancy(backend(), *state, log));
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].id, kDirectoryId);
   EXPECT_TRUE(entries[0].available);
@@ -159,7 +159,7 @@ TEST_F(NodeBackendTest, ScriptedFaults) {
   policy.attempt_limit = 400ms;
   rebuild_backend();
   auto record = joined(kCode);
-  auto join = [&] { return run(token::fetch_join_token(backend(), record, "web-1", "")); };
+  auto join = [&] { return run(transport::token::fetch_join_token(backend(), record, "web-1", "")); };
 
   control("/__control/script", R"({"path":"/api/token","responses":[{"status":503,"times":3}]})");
   ASSERT_TRUE(join());
@@ -185,12 +185,12 @@ TEST_F(NodeBackendTest, ScriptedFaults) {
   control(
       "/__control/script",
       R"({"path":"/api/rooms/status","responses":[{"status":503,"body":"overloaded","contentType":"text/plain","times":4}]})");
-  auto entries = run(room_directory::list_room_occupancy(backend(), *state));
+  auto entries = run(transport::room_directory::list_room_occupancy(backend(), *state));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].unavailable_reason, "rooms backend returned 503 Service Unavailable: overloaded");
 
   control("/__control/script", R"({"path":"/api/rooms/status","responses":[{"drop":true,"times":2}]})");
-  entries = run(room_directory::list_room_occupancy(backend(), *state));
+  entries = run(transport::room_directory::list_room_occupancy(backend(), *state));
   EXPECT_THAT(*entries[0].unavailable_reason, StartsWith("rooms backend unavailable: "));
   EXPECT_FALSE(entries[0].available);
 }

@@ -22,8 +22,8 @@ using test::HttpRequest;
 using test::HttpResponse;
 using test::LoopbackHttpServer;
 using ::testing::HasSubstr;
-using token::BackendTokenError;
-using token::BackendTokenResponse;
+using transport::token::BackendTokenError;
+using transport::token::BackendTokenResponse;
 
 constexpr const char* kRoomId = "room-8535e993a1b76ed8a9ee59b265f53dfc";
 const std::string kNotConfigured =
@@ -80,7 +80,7 @@ TEST(TokenResponse, ParserRefusals) {
 }
 
 TEST(RoomsResponse, ParserRefusals) {
-  using room_directory::BackendRoomsResponse;
+  using transport::room_directory::BackendRoomsResponse;
   auto ok = BackendRoomsResponse::from_json(
       R"({"rooms":[{"id":"room_1","name":"n","open":true,"occupancy":2,"participants":[{"name":"a","x":1}]},
                    {"id":"room_2","name":"m","open":false,"occupancy":0,"participants":null,"y":2}],"z":3})");
@@ -100,8 +100,8 @@ TEST(RoomsResponse, ParserRefusals) {
            R"({"rooms":[]}})",
        })
     EXPECT_FALSE(BackendRoomsResponse::from_json(bad)) << bad;
-  EXPECT_EQ(backend_http::status_line(503), "503 Service Unavailable");
-  EXPECT_EQ(backend_http::status_line(599), "599 <unknown status code>");
+  EXPECT_EQ(transport::backend_http::status_line(503), "503 Service Unavailable");
+  EXPECT_EQ(transport::backend_http::status_line(599), "599 <unknown status code>");
 }
 
 class TokenTest : public test::BackendTest {
@@ -117,12 +117,12 @@ TEST_F(TokenTest, JoinTokenRequestBodyAndCredential) {
                         {}};
   });
   point_at(server);
-  auto got = run(token::fetch_join_token(backend(), record(std::nullopt), "web-1", ""));
+  auto got = run(transport::token::fetch_join_token(backend(), record(std::nullopt), "web-1", ""));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->token, "jwt-1");
   EXPECT_EQ(got->display_name, "Ann");
   EXPECT_EQ(backend().room_credential(), "jwt-1");
-  got = run(token::fetch_join_token(backend(), record(std::string("ABC-DEFG-HJK")), "web-1", "Ann"));
+  got = run(transport::token::fetch_join_token(backend(), record(std::string("ABC-DEFG-HJK")), "web-1", "Ann"));
   ASSERT_TRUE(got);
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -144,12 +144,12 @@ TEST_F(TokenTest, JoinTokenRequestBodyAndCredential) {
                         "application/json",
                         {}};
   });
-  auto gallery = run(token::fetch_gallery_token(backend(), kRoomId, "web-1"));
+  auto gallery = run(transport::token::fetch_gallery_token(backend(), kRoomId, "web-1"));
   ASSERT_TRUE(gallery);
   EXPECT_EQ(gallery->gallery_identity, "web-1-gallery");
   EXPECT_EQ(server.requests().back().body,
             std::string(R"({"room":")") + kRoomId + R"(","baseIdentity":"web-1","displayName":"web-1-gallery"})");
-  EXPECT_EQ(token::GalleryBridgeConfig::from(*gallery).to_json().dump(),
+  EXPECT_EQ(transport::token::GalleryBridgeConfig::from(*gallery).to_json().dump(),
             R"({"url":"ws://m","token":"gallery-jwt","livekitRoom":"tavix-room-y","identity":"web-1-gallery"})");
   EXPECT_EQ(backend().room_credential(), "jwt-1");
   auto info = logs.messages(logging::Level::info);
@@ -166,7 +166,7 @@ TEST_F(TokenTest, ErrorKindsAndTexts) {
     return HttpResponse{status.load(), body, "application/json", {}};
   });
   point_at(server);
-  auto join = [&] { return run(token::fetch_join_token(backend(), record(std::nullopt), "id", "")); };
+  auto join = [&] { return run(transport::token::fetch_join_token(backend(), record(std::nullopt), "id", "")); };
 
   auto forbidden = join();
   ASSERT_FALSE(forbidden);
@@ -190,12 +190,12 @@ TEST_F(TokenTest, ErrorKindsAndTexts) {
 TEST_F(TokenTest, DisabledBackendFailsWithoutARequest) {
   env["TAVIX_BACKEND_URL"] = "  ";
   ASSERT_TRUE(settings.save(std::string("http://127.0.0.1:9"), std::nullopt));
-  auto join = run(token::fetch_join_token(backend(), record(std::nullopt), "id", ""));
+  auto join = run(transport::token::fetch_join_token(backend(), record(std::nullopt), "id", ""));
   ASSERT_FALSE(join);
   EXPECT_EQ(join.error().display(), kNotConfigured);
-  EXPECT_EQ(run(token::fetch_gallery_token(backend(), kRoomId, "id")).error().kind,
+  EXPECT_EQ(run(transport::token::fetch_gallery_token(backend(), kRoomId, "id")).error().kind,
             BackendTokenError::Kind::not_configured);
-  auto reg = run(room_directory::register_room(backend(), kRoomId, "Team", true));
+  auto reg = run(transport::room_directory::register_room(backend(), kRoomId, "Team", true));
   EXPECT_EQ(reg.error().display(), "backend URL unavailable");
 }
 
@@ -208,9 +208,9 @@ TEST_F(TokenTest, TransportErrorTexts) {
   });
   HeldAnswers::Release release{held};
   point_at(server);
-  EXPECT_EQ(run(token::fetch_join_token(backend(), record(std::nullopt), "id", "")).error().display(),
+  EXPECT_EQ(run(transport::token::fetch_join_token(backend(), record(std::nullopt), "id", "")).error().display(),
             "backend token request timed out");
-  EXPECT_EQ(run(room_directory::register_room(backend(), kRoomId, "Team", true)).error().display(),
+  EXPECT_EQ(run(transport::room_directory::register_room(backend(), kRoomId, "Team", true)).error().display(),
             "backend room metadata request timed out");
 }
 
@@ -218,14 +218,14 @@ TEST_F(TokenTest, RegistrationBodyAndStatuses) {
   std::atomic<unsigned> status{201};
   LoopbackHttpServer server([&](const HttpRequest&) { return HttpResponse{status.load(), "", "text/plain", {}}; });
   point_at(server);
-  EXPECT_TRUE(run(room_directory::register_room(backend(), kRoomId, "  Eng meeting ", false)));
+  EXPECT_TRUE(run(transport::room_directory::register_room(backend(), kRoomId, "  Eng meeting ", false)));
   EXPECT_EQ(server.requests().at(0).target, "/api/rooms");
   EXPECT_EQ(server.requests().at(0).body,
             std::string(R"({"name":"Eng meeting","room":")") + kRoomId + R"(","open":false})");
-  EXPECT_TRUE(run(room_directory::register_room(backend(), kRoomId, " \t", true)));  // nothing sent
+  EXPECT_TRUE(run(transport::room_directory::register_room(backend(), kRoomId, " \t", true)));  // nothing sent
   EXPECT_EQ(server.requests().size(), 1u);
   status = 409;
-  auto conflict = run(room_directory::register_room(backend(), kRoomId, "Eng", true));
+  auto conflict = run(transport::room_directory::register_room(backend(), kRoomId, "Eng", true));
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().display(), "backend room metadata endpoint returned HTTP 409");
   EXPECT_EQ(server.requests().size(), 2u);
@@ -248,15 +248,15 @@ TEST_F(TokenTest, JoinRegistersOnlyNamedRoomsAndNeverWaitsLong) {
   auto r = record(std::nullopt);
   for (const char* unnamed : {"Room", " rOOm ", "  "}) {
     r.display_name = unnamed;
-    run(room_directory::register_before_join(backend(), r));
+    run(transport::room_directory::register_before_join(backend(), r));
   }
   r.display_name.reset();
-  run(room_directory::register_before_join(backend(), r));
+  run(transport::room_directory::register_before_join(backend(), r));
   EXPECT_TRUE(server.requests().empty());
 
   r.display_name = "Eng";
   status = 409;
-  run(room_directory::register_before_join(backend(), r));
+  run(transport::room_directory::register_before_join(backend(), r));
   EXPECT_EQ(server.requests().size(), 1u);
   auto warnings = logs.messages(logging::Level::warn);
   ASSERT_EQ(warnings.size(), 1u);
@@ -266,7 +266,7 @@ TEST_F(TokenTest, JoinRegistersOnlyNamedRoomsAndNeverWaitsLong) {
 
   // The answer is held back: the join goes on after its 200 ms without it.
   hold = true;
-  run(room_directory::register_before_join(backend(), r, 200ms));
+  run(transport::room_directory::register_before_join(backend(), r, 200ms));
   EXPECT_EQ(held_answers, 0) << "the join waited for the registration's answer";
   warnings = logs.messages(logging::Level::warn);
   ASSERT_EQ(warnings.size(), 2u);
@@ -284,7 +284,7 @@ class OccupancyTest : public test::BackendTest {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(rooms::upsert_room(*state, "room number " + std::to_string(i), true, {}));
   }
   std::vector<rooms::RoomDirectoryEntry> query() {
-    return run(room_directory::list_room_occupancy(backend(), *state, occupancy_log));
+    return run(transport::room_directory::list_room_occupancy(backend(), *state, occupancy_log));
   }
   std::unique_ptr<rooms::RoomsState> state;
   rooms::OccupancyLog occupancy_log;
@@ -323,7 +323,7 @@ TEST_F(OccupancyTest, SeventyRoomsSixtyFourAsked) {
   EXPECT_EQ(entries[69].name, "Last");
   EXPECT_EQ(entries[69].occupancy, 0u);
   EXPECT_EQ(entries[5].occupancy, std::nullopt);
-  EXPECT_EQ(room_directory::entries_to_json(entries).size(), 70u);
+  EXPECT_EQ(transport::room_directory::entries_to_json(entries).size(), 70u);
 }
 
 TEST_F(OccupancyTest, FailuresBecomeUnavailableEntries) {

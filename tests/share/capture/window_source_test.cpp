@@ -17,8 +17,8 @@ namespace tavix::capture {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::windows::WindowFrame;
-using platform::windows::WindowInfo;
+using platform::window_info::WindowFrame;
+using platform::window_info::WindowInfo;
 using test::XTestClient;
 
 TEST(ClassifyWindow, RulesInOrder) {

@@ -65,16 +65,16 @@ TEST(WedgeDetector, AWedgedEncoderReachesTheCrashReportService) {
   ASSERT_TRUE(sentry.ok()) << sentry.error();
   const std::string dsn = "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(sentry.port()) + "/42";
   ::setenv("TAVIX_SENTRY_DSN", dsn.c_str(), 1);
-  ASSERT_TRUE(crash_report::init());
+  ASSERT_TRUE(crash_reports::init());
   ::unsetenv("TAVIX_SENTRY_DSN");
   auto previous = set_diagnostic_sink(crash_report_sink());
   std::optional<WedgedEncoderRecovery> recovery = WedgedEncoderRecovery{[](std::uint32_t) {}, 0};
   auto state = new_wedge_detector(recovery);
   for (int i = 0; i < 12; ++i) detect_wedged_encoder(state, kWedged, recovery);
   set_diagnostic_sink(previous);
-  EXPECT_TRUE(crash_report::flush(5s));
+  EXPECT_TRUE(crash_reports::flush(5s));
   const auto stored = sentry.wait_stored(2, 10000);
-  crash_report::testing::replace_client(nullptr);
+  crash_reports::testing::replace_client(nullptr);
 
   std::map<std::string, json::Json> by_name;
   for (const auto& entry : stored) by_name[entry["event"]["tags"].value("event_name", "")] = entry["event"];

@@ -17,7 +17,7 @@
 #include "base/hash.hpp"
 #include "logging/redact.hpp"
 
-namespace tavix::crash_report {
+namespace tavix::crash_reports {
 namespace {
 
 using namespace std::chrono_literals;
@@ -307,4 +307,4 @@ TEST_F(CrashClientTest, DiagnosticEventLeavesAsTheMinimalCopyWithTheRateLimit) {
 }
 
 }  // namespace
-}  // namespace tavix::crash_report
+}  // namespace tavix::crash_reports

@@ -52,7 +52,7 @@ TEST(DiagnosticSchema, OsVersionFromKernelRelease) {
 }
 
 TEST(DiagnosticSchema, EveryKindBuildsFiftyOneTagsThatPassTheFilter) {
-  crash_report::restore_sentry_enabled(true);
+  crash_reports::restore_sentry_enabled(true);
   for (std::size_t i = 0; i < kDiagnosticKindCount; ++i) {
     auto kind = static_cast<DiagnosticKind>(i);
     DiagnosticEvent e;
@@ -66,7 +66,7 @@ TEST(DiagnosticSchema, EveryKindBuildsFiftyOneTagsThatPassTheFilter) {
     ASSERT_TRUE(ev.message) << diagnostic_event_name(kind);
     EXPECT_TRUE(ev.message->starts_with("diagnostic: " + std::string(diagnostic_event_name(kind))));
     ev.release = std::string(telemetry::build_version());
-    auto out = crash_report::before_send(ev);
+    auto out = crash_reports::before_send(ev);
     ASSERT_TRUE(out) << diagnostic_event_name(kind);
     EXPECT_EQ(out->fingerprint, std::vector<std::string>{std::string(diagnostic_event_name(kind))});
   }
@@ -169,8 +169,8 @@ TEST(DiagnosticEmitter, SixtySecondsPerNameAndTheDedupBucket) {
 }
 
 TEST(DiagnosticEmitter, ProcessEmitterNeedsAKeptClient) {
-  crash_report::testing::replace_client(nullptr);
-  crash_report::restore_sentry_enabled(true);
+  crash_reports::testing::replace_client(nullptr);
+  crash_reports::restore_sentry_enabled(true);
   EXPECT_FALSE(emit_diagnostic_event(make_diagnostic_event(DiagnosticKind::memory_pressure)));
 }
 

@@ -11,7 +11,7 @@
 #include "base/hash.hpp"
 #include "logging/redact.hpp"
 
-namespace tavix::crash_report {
+namespace tavix::crash_reports {
 namespace {
 
 using namespace std::chrono_literals;
@@ -213,4 +213,4 @@ TEST_F(LogTapTest, DecoderAllocationFailureRaisesTheEventAndKeepsTheCrumb) {
 }
 
 }  // namespace
-}  // namespace tavix::crash_report
+}  // namespace tavix::crash_reports

@@ -17,7 +17,7 @@
 #include "stand_in.hpp"
 #include "tavix_test/temp_dir.hpp"
 
-namespace tavix::crash_report {
+namespace tavix::crash_reports {
 namespace {
 
 using namespace std::chrono_literals;
@@ -206,4 +206,4 @@ TEST(TelemetryChoices, KeptAtomicallyPrivateAndAppliedAtStart) {
 }
 
 }  // namespace
-}  // namespace tavix::crash_report
+}  // namespace tavix::crash_reports

@@ -13,7 +13,7 @@
 
 #include "remote_control/protocol/clipboard_stream.hpp"
 
-namespace rc = tavix::remote_control_core;
+namespace rc = tavix::remote_control::protocol;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "base/json.hpp"
 #include "remote_control/protocol/draft.hpp"
 
-using tavix::remote_control_core::RemoteControlDraft;
+using tavix::remote_control::protocol::RemoteControlDraft;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 
 #include "remote_control/protocol/packet.hpp"
 
-namespace rc = tavix::remote_control_core;
+namespace rc = tavix::remote_control::protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 
 #include "remote_control/protocol/message.hpp"
 
-using tavix::remote_control_core::RemoteControlMessage;
+using tavix::remote_control::protocol::RemoteControlMessage;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
