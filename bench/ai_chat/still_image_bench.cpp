@@ -16,11 +16,11 @@
 
 #include "ai_chat/protocol.hpp"
 #include "ai_chat/session.hpp"
+#include "bench/support/figures.hpp"
 #include "share/capture/capture_target.hpp"
 #include "share/capture/thumbnails.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "bench/support/figures.hpp"
 
 namespace {
 

@@ -12,6 +12,7 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <cstddef>
 #include <cstdio>
+
 #include <jpeglib.h>
 
 #include <api/video/video_bitrate_allocation.h>
@@ -25,23 +26,23 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "bench/support/encoded_counter.hpp"
+#include "bench/support/figures.hpp"
 #include "media/camera/camera.hpp"
 #include "media/camera/layout.hpp"
 #include "media/camera/self_view.hpp"
 #include "media/camera/synthetic.hpp"
 #include "media/camera/v4l2_capture.hpp"
-#include "share/publisher/frame_push.hpp"
 #include "rtc/native/h264_encoder_impl.hpp"
 #include "rtc/native/video_encoder_factory.hpp"
 #include "rtc/native/video_frame_buffer.hpp"
-#include "bench/support/encoded_counter.hpp"
-#include "bench/support/figures.hpp"
+#include "share/publisher/frame_push.hpp"
 
 using namespace tavix;
 

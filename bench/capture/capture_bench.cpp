@@ -8,18 +8,18 @@
 
 #include <sys/resource.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <vector>
 
+#include "bench/support/figures.hpp"
+#include "platform/x11_capture/x11_capture.hpp"
 #include "share/capture/capture_target.hpp"
 #include "share/capture/thumbnails.hpp"
-#include "platform/x11_capture/x11_capture.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "bench/support/figures.hpp"
 
 namespace cap = tavix::platform::x11_capture;
 

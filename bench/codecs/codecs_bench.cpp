@@ -18,10 +18,10 @@
 #include <random>
 #include <string>
 
-#include "rtc/native/h264_encoder_impl.hpp"
-#include "rtc/native/video_encoder_factory.hpp"
 #include "bench/support/encoded_counter.hpp"
 #include "bench/support/figures.hpp"
+#include "rtc/native/h264_encoder_impl.hpp"
+#include "rtc/native/video_encoder_factory.hpp"
 
 namespace {
 

@@ -44,11 +44,11 @@
 #include <thread>
 #include <vector>
 
+#include "tavix_test/xvfb.hpp"
 #include "view/compositor/compositor.hpp"
 #include "view/compositor/registry.hpp"
 #include "view/compositor/video_color.hpp"
 #include "view/compositor/x11_backend.hpp"
-#include "tavix_test/xvfb.hpp"
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>

@@ -62,16 +62,16 @@
 #include <thread>
 #include <vector>
 
+#include "tavix_test/x_test_client.hpp"
+#include "tavix_test/xvfb.hpp"
 #include "view/compositor/commands.hpp"
 #include "view/compositor/compositor.hpp"
 #include "view/compositor/frame_inbox.hpp"
 #include "view/compositor/registry.hpp"
-#include "tavix_test/x_test_client.hpp"
-#include "tavix_test/xvfb.hpp"
 
 // Last: Xlib's macros would break the headers above.
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 using namespace tavix;

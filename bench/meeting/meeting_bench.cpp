@@ -18,14 +18,14 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench/support/figures.hpp"
 #include "meeting/close.hpp"
 #include "meeting/join.hpp"
+#include "rtc/rtc_engine/rtc_session.hpp"
 #include "services/rooms/rooms.hpp"
 #include "services/rooms/server_settings.hpp"
-#include "bench/support/figures.hpp"
-#include "rtc/rtc_engine/rtc_session.hpp"
-#include "tests/services/transport/node_backend.hpp"
 #include "tests/rtc/rtc_engine/sfu_fixture.hpp"
+#include "tests/services/transport/node_backend.hpp"
 
 #ifdef TAVIX_BENCH_AUDIO
 #include <atomic>

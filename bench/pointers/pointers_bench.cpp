@@ -21,9 +21,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -35,19 +35,19 @@
 #include <vector>
 
 #include "base/runtime.hpp"
-#include "view/compositor/labels.hpp"
-#include "view/compositor/registry.hpp"
+#include "bench/support/figures.hpp"
 #include "context/application_context.hpp"
 #include "context/asset_store.hpp"
-#include "overlays/draw/draw.hpp"
 #include "logging/log.hpp"
+#include "overlays/draw/draw.hpp"
+#include "overlays/telepointer/pointer_message.hpp"
+#include "overlays/telepointer/receiver.hpp"
 #include "shell/desktop_shell.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "overlays/telepointer/pointer_message.hpp"
-#include "overlays/telepointer/receiver.hpp"
-#include "bench/support/figures.hpp"
+#include "view/compositor/labels.hpp"
+#include "view/compositor/registry.hpp"
 
 using namespace std::chrono_literals;
 using namespace tavix;

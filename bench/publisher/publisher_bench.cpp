@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "share/publisher/frame_push.hpp"
 #include "rtc/native/video_frame_buffer.hpp"
+#include "share/publisher/frame_push.hpp"
 
 namespace {
 

@@ -20,24 +20,24 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <cmath>
 #include <cstdlib>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
-#include "share/capture/capture_target.hpp"
+#include "remote_control/protocol/controller.hpp"
 #include "remote_control/sessions/controller_grants.hpp"
 #include "remote_control/sessions/controller_send.hpp"
 #include "remote_control/sessions/host_injection.hpp"
-#include "remote_control/protocol/controller.hpp"
 #include "remote_control/sessions/service.hpp"
+#include "share/capture/capture_target.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 // Last: they include Xlib.

@@ -24,13 +24,13 @@
 #include <string>
 #include <thread>
 
-#include "share/capture/desktop.hpp"
-#include "share/capture/target_catalog.hpp"
 #include "logging/log.hpp"
-#include "remote_control/sessions/service.hpp"
 #include "remote_control/protocol/controller.hpp"
 #include "remote_control/protocol/input_bundle.hpp"
 #include "remote_control/protocol/packet.hpp"
+#include "remote_control/sessions/service.hpp"
+#include "share/capture/desktop.hpp"
+#include "share/capture/target_catalog.hpp"
 #include "tavix_test/fake_room.hpp"
 
 namespace {

@@ -37,11 +37,11 @@
 #include <thread>
 
 #include "bench/support/figures.hpp"
-#include "share/capture/capture_session.hpp"
 #include "meeting/share_pump.hpp"
-#include "share/publisher/publication.hpp"
 #include "remote_control/sessions/service.hpp"
 #include "rtc/bindings/packet_trailer.hpp"
+#include "share/capture/capture_session.hpp"
+#include "share/publisher/publication.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/recording_events.hpp"
 #include "tavix_test/x_test_client.hpp"

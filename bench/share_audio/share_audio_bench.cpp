@@ -21,13 +21,13 @@
 #include <numbers>
 #include <vector>
 
+#include "bench/support/figures.hpp"
 #include "media/audio/screen_audio.hpp"
-#include "rtc/rtc_engine/lk_runtime.hpp"
 #include "rtc/bindings/audio_stream.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 #include "tavix_test/audio_player.hpp"
 #include "tests/media/audio/sound_server.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
-#include "bench/support/figures.hpp"
 
 namespace {
 

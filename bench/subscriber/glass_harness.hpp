@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/services/transport/node_backend.hpp"
-#include "tests/rtc/rtc_engine/sfu_fixture.hpp"
-#include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/child_process.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "tests/rtc/rtc_engine/sfu_fixture.hpp"
+#include "tests/services/transport/node_backend.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 
 namespace tavix::bench::glass {
 

@@ -1,9 +1,9 @@
 #include "rtc/native/audio_device.hpp"
 
+#include <api/make_ref_counted.h>
 #include <api/task_queue/default_task_queue_factory.h>
 #include <api/units/time_delta.h>
 #include <rtc_base/logging.h>
-#include <api/make_ref_counted.h>
 #include <system_wrappers/include/clock.h>
 
 #include <cstring>

@@ -1,8 +1,8 @@
 #include "rtc/native/audio_pulse_device.hpp"
 
+#include <api/make_ref_counted.h>
 #include <modules/audio_device/include/audio_device.h>
 #include <rtc_base/logging.h>
-#include <api/make_ref_counted.h>
 
 #include <algorithm>
 #include <atomic>

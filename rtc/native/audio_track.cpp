@@ -2,6 +2,7 @@
 
 #include <api/audio/audio_frame.h>
 #include <api/audio_options.h>
+#include <api/make_ref_counted.h>
 #include <api/media_stream_interface.h>
 #include <api/peer_connection_interface.h>
 #include <api/task_queue/task_queue_base.h>
@@ -11,7 +12,6 @@
 #include <common_audio/resampler/include/push_resampler.h>
 #include <pc/local_audio_source.h>
 #include <rtc_base/logging.h>
-#include <api/make_ref_counted.h>
 #include <rtc_base/task_utils/repeating_task.h>
 #include <system_wrappers/include/clock.h>
 

@@ -11,10 +11,10 @@ extern "C" {
 #include <deque>
 #include <filesystem>
 #include <limits>
-#include <optional>
-#include <tuple>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "base/thread.hpp"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "api/scoped_refptr.h"
-#include "rtc/native/stats_records.hpp"
 #include "rtc/native/bridge.hpp"
 #include "rtc/native/rtp_parameters.hpp"
+#include "rtc/native/stats_records.hpp"
 
 namespace webrtc {
 class PeerConnectionInterface;

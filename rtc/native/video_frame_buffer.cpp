@@ -8,11 +8,11 @@
 #include <api/video/nv12_buffer.h>
 #include <api/video/video_frame_buffer.h>
 #include <libyuv/convert.h>
-#include <rtc_base/ref_counted_object.h>
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from.h>
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale.h>
+#include <rtc_base/ref_counted_object.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "share/capture/capture_target.hpp"
 #include "platform/atspi/atspi_tree.hpp"
 #include "platform/window_info/window_info.hpp"
+#include "share/capture/capture_target.hpp"
 
 namespace tavix::ai_chat {
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "share/capture/capture_target.hpp"
 #include "logging/log.hpp"
 #include "platform/window_info/window_info.hpp"
+#include "share/capture/capture_target.hpp"
 
 namespace tavix::ai_chat::panel {
 namespace {

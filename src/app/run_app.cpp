@@ -9,9 +9,6 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "telemetry/analytics/analytics.hpp"
-#include "telemetry/crash_reports/consent.hpp"
-#include "telemetry/crash_reports/crash_report.hpp"
 #include "app/context.hpp"
 #include "app/dotenv.hpp"
 #include "app/meeting_wiring.hpp"
@@ -20,16 +17,19 @@
 #include "base/thread.hpp"
 #include "commands/ai_chat_commands.hpp"
 #include "commands/consent_commands.hpp"
-#include "commands/pointer_commands.hpp"
-#include "commands/hover_tab_commands.hpp"
-#include "overlays/sharer_overlay/tracker.hpp"
-#include "overlays/telepointer/sender.hpp"
 #include "commands/dispatcher.hpp"
-#include "view/compositor/registry.hpp"
+#include "commands/hover_tab_commands.hpp"
 #include "commands/main_window.hpp"
 #include "commands/plugin_commands.hpp"
+#include "commands/pointer_commands.hpp"
 #include "commands/rooms_commands.hpp"
 #include "commands/windows.hpp"
+#include "overlays/sharer_overlay/tracker.hpp"
+#include "overlays/telepointer/sender.hpp"
+#include "telemetry/analytics/analytics.hpp"
+#include "telemetry/crash_reports/consent.hpp"
+#include "telemetry/crash_reports/crash_report.hpp"
+#include "view/compositor/registry.hpp"
 #ifdef TAVIX_HAVE_AUDIO
 #include "commands/audio_commands.hpp"
 #include "commands/share_audio_commands.hpp"
@@ -38,11 +38,11 @@
 #include "commands/camera_commands.hpp"
 #endif
 #include "diagnostics/cockpit/state.hpp"
-#include "share/publisher/diagnostic_events.hpp"
-#include "session/state/session_state.hpp"
-#include "shell/desktop_shell.hpp"
 #include "logging/init.hpp"
 #include "logging/log.hpp"
+#include "session/state/session_state.hpp"
+#include "share/publisher/diagnostic_events.hpp"
+#include "shell/desktop_shell.hpp"
 
 namespace tavix::app {
 namespace {

@@ -9,10 +9,10 @@
 
 #include "app/probes.hpp"
 #include "base/error_text.hpp"
-#include "share/capture/thumbnails.hpp"
 #include "commands/debug_settings.hpp"
 #include "commands/main_window.hpp"
 #include "logging/log.hpp"
+#include "share/capture/thumbnails.hpp"
 
 namespace tavix::app {
 

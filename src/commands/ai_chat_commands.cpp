@@ -10,13 +10,13 @@
 #include "ai_chat/takeover.hpp"
 #include "ai_chat/tool_calls.hpp"
 #include "ai_chat/topic_message.hpp"
-#include "share/capture/thumbnails.hpp"
 #include "commands/ai_chat_topic_commands.hpp"
 #include "commands/region_commands.hpp"
-#include "session/state/session_state.hpp"
-#include "services/transport/backend_http.hpp"
-#include "share/capture/region_view_options.hpp"
 #include "logging/log.hpp"
+#include "services/transport/backend_http.hpp"
+#include "session/state/session_state.hpp"
+#include "share/capture/region_view_options.hpp"
+#include "share/capture/thumbnails.hpp"
 
 namespace tavix::ai_chat_commands {
 namespace {

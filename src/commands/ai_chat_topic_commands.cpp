@@ -3,8 +3,8 @@
 #include "ai_chat/remote_audio.hpp"
 #include "ai_chat/voice_audio.hpp"
 #include "ai_chat/voice_track.hpp"
-#include "session/room_connection/room_connection.hpp"
 #include "commands/ai_chat_commands.hpp"
+#include "session/room_connection/room_connection.hpp"
 #include "session/state/session_state.hpp"
 
 namespace tavix::ai_chat_topic_commands {

@@ -1,8 +1,8 @@
 #include "commands/audio_commands.hpp"
 
-#include "telemetry/analytics/analytics.hpp"
-#include "media/audio/audio_devices.hpp"
 #include "logging/log.hpp"
+#include "media/audio/audio_devices.hpp"
+#include "telemetry/analytics/analytics.hpp"
 
 namespace tavix::audio_commands {
 

@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "media/audio/device_watcher.hpp"
 #include "base/expected.hpp"
 #include "commands/dispatcher.hpp"
+#include "media/audio/device_watcher.hpp"
 #include "session/state/session_state.hpp"
 #include "shell/shell.hpp"
 

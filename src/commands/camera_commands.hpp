@@ -3,8 +3,8 @@
 // preferences, the publish state, the preview-state line, the camera and
 // mode lists, and the self-view's newest frame.
 
-#include "media/camera_session/camera_session.hpp"
 #include "commands/dispatcher.hpp"
+#include "media/camera_session/camera_session.hpp"
 #include "shell/shell.hpp"
 
 namespace tavix::camera_commands {

@@ -3,11 +3,11 @@
 #include <exception>
 
 #include "base/base64.hpp"
+#include "commands/main_window.hpp"
+#include "commands/windows.hpp"
 #include "share/capture/thumbnails.hpp"
 #include "share/capture/window_change_watcher.hpp"
 #include "share/capture/window_source.hpp"
-#include "commands/main_window.hpp"
-#include "commands/windows.hpp"
 
 namespace tavix::window_picker {
 namespace {

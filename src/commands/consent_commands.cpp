@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "base/runtime.hpp"
-#include "remote_control/consent/consent_panel.hpp"
 #include "logging/log.hpp"
+#include "remote_control/consent/consent_panel.hpp"
 
 namespace tavix::consent_commands {
 namespace {

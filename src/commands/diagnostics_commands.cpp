@@ -2,13 +2,13 @@
 
 #include <cmath>
 
-#include "telemetry/analytics/analytics.hpp"
 #include "commands/main_window.hpp"
 #include "commands/windows.hpp"
 #include "diagnostics/cockpit/commands.hpp"
 #include "diagnostics/cockpit/memory.hpp"
 #include "diagnostics/cockpit/state.hpp"
 #include "logging/log.hpp"
+#include "telemetry/analytics/analytics.hpp"
 
 namespace tavix::diagnostics_commands {
 namespace {

@@ -2,22 +2,22 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/thread.hpp"
+#include "logging/log.hpp"
 #include "overlays/hover_tab/hover_core.hpp"
 #include "overlays/hover_tab/native_tab.hpp"
 #include "overlays/hover_tab/payloads.hpp"
 #include "overlays/hover_tab/tracker.hpp"
 #include "overlays/hover_tab/x_tab_windows.hpp"
-#include "logging/log.hpp"
 #include "overlays/registry/registry.hpp"
-#include "session/state/session_state.hpp"
-#include "session/share_priority/share_priority.hpp"
-#include "shell/shell.hpp"
 #include "overlays/sharer_overlay/tracker.hpp"
+#include "session/share_priority/share_priority.hpp"
+#include "session/state/session_state.hpp"
+#include "shell/shell.hpp"
 
 namespace tavix::hover_tab_commands {
 namespace {

@@ -1,8 +1,8 @@
 #include "commands/logging_commands.hpp"
 
+#include "logging/commands.hpp"
 #include "telemetry/analytics/analytics.hpp"
 #include "telemetry/crash_reports/crash_report.hpp"
-#include "logging/commands.hpp"
 
 namespace tavix::logging_commands {
 

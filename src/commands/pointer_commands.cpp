@@ -1,15 +1,15 @@
 #include "commands/pointer_commands.hpp"
 
-#include "share/capture/region_view_options.hpp"
 #include "commands/hover_tab_commands.hpp"
+#include "logging/log.hpp"
 #include "overlays/draw/draw.hpp"
 #include "overlays/hover_tab/hover_core.hpp"
-#include "logging/log.hpp"
 #include "overlays/registry/registry.hpp"
-#include "session/state/session_state.hpp"
 #include "overlays/sharer_overlay/presentation.hpp"
 #include "overlays/sharer_overlay/tracker.hpp"
 #include "overlays/telepointer/sender.hpp"
+#include "session/state/session_state.hpp"
+#include "share/capture/region_view_options.hpp"
 
 namespace tavix::pointer_commands {
 

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "base/unicode.hpp"
-#include "share/capture/region_view_options.hpp"
-#include "share/capture/window_source.hpp"
 #include "logging/log.hpp"
 #include "platform/x11_capture/x11_capture.hpp"
 #include "session/state/session_state.hpp"
+#include "share/capture/region_view_options.hpp"
+#include "share/capture/window_source.hpp"
 
 namespace tavix::region_window {
 namespace {

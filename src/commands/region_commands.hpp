@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "base/expected.hpp"
+#include "commands/dispatcher.hpp"
 #include "share/capture/capture_target.hpp"
 #include "share/capture/region_view_options.hpp"
 #include "share/capture/target_catalog.hpp"
-#include "commands/dispatcher.hpp"
 #include "shell/shell.hpp"
 
 namespace tavix::region_window {

@@ -4,15 +4,12 @@
 
 #include <limits>
 
-#include "view/compositor/page_commands.hpp"
 #include "commands/meeting_commands.hpp"
-#include "view/compositor/registry.hpp"
-#include "view/compositor/web_views.hpp"
-#include "remote_control/consent/consent_panel.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "meeting/share_control_mode.hpp"
-#include "share/publisher/source_metadata.hpp"
+#include "remote_control/consent/consent_panel.hpp"
+#include "remote_control/protocol/controller.hpp"
 #include "remote_control/sessions/controller_grants.hpp"
 #include "remote_control/sessions/controller_send.hpp"
 #include "remote_control/sessions/dispatch.hpp"
@@ -20,8 +17,11 @@
 #include "remote_control/sessions/publish.hpp"
 #include "remote_control/sessions/remote_clipboard.hpp"
 #include "remote_control/sessions/service.hpp"
-#include "remote_control/protocol/controller.hpp"
 #include "session/state/session_state.hpp"
+#include "share/publisher/source_metadata.hpp"
+#include "view/compositor/page_commands.hpp"
+#include "view/compositor/registry.hpp"
+#include "view/compositor/web_views.hpp"
 
 namespace tavix::remote_control_commands {
 

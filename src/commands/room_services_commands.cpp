@@ -5,14 +5,14 @@
 #include <filesystem>
 
 #include "base/executable.hpp"
-#include "services/chat/chat.hpp"
 #include "commands/app_info.hpp"
 #include "context/configuration.hpp"
 #include "logging/log.hpp"
+#include "services/chat/chat.hpp"
 #include "services/presence/presence.hpp"
-#include "session/state/session_state.hpp"
 #include "services/transport/token.hpp"
 #include "services/updater/updater.hpp"
+#include "session/state/session_state.hpp"
 
 namespace tavix::room_services_commands {
 namespace {

@@ -1,8 +1,8 @@
 #include "commands/share_audio_commands.hpp"
 
-#include "share/capture/region_view_options.hpp"
 #include "commands/region_commands.hpp"
 #include "session/state/session_state.hpp"
+#include "share/capture/region_view_options.hpp"
 
 namespace tavix::share_audio_commands {
 

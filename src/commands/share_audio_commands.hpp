@@ -4,8 +4,8 @@
 // switch replies with the share's audio state after the change and never
 // fails on the meeting's side: its errors travel in the state's `error`.
 
-#include "media/audio/screen_audio.hpp"
 #include "commands/dispatcher.hpp"
+#include "media/audio/screen_audio.hpp"
 #include "shell/shell.hpp"
 
 namespace tavix::share_audio_commands {

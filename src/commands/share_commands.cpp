@@ -1,6 +1,5 @@
 #include "commands/share_commands.hpp"
 
-#include "share/capture/region_view_options.hpp"
 #include "commands/meeting_commands.hpp"
 #include "commands/region_commands.hpp"
 #include "logging/log.hpp"
@@ -8,6 +7,7 @@
 #include "meeting/share_stop.hpp"
 #include "meeting/share_toggle.hpp"
 #include "session/share_priority/share_priority.hpp"
+#include "share/capture/region_view_options.hpp"
 
 namespace tavix::share_commands {
 namespace {

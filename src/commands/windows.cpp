@@ -3,24 +3,24 @@
 #include <algorithm>
 #include <chrono>
 
+#include "commands/ai_chat_commands.hpp"
 #include "commands/app_info.hpp"
 #include "commands/capture_commands.hpp"
 #include "commands/compositor_commands.hpp"
-#include "commands/ai_chat_commands.hpp"
 #include "commands/consent_commands.hpp"
-#include "commands/remote_control_commands.hpp"
 #include "commands/debug_settings.hpp"
 #include "commands/diagnostics_commands.hpp"
+#include "commands/hover_tab_commands.hpp"
 #include "commands/logging_commands.hpp"
 #include "commands/main_window.hpp"
 #include "commands/meeting_commands.hpp"
 #include "commands/plugin_commands.hpp"
-#include "commands/hover_tab_commands.hpp"
 #include "commands/pointer_commands.hpp"
 #include "commands/region_commands.hpp"
-#include "commands/share_commands.hpp"
+#include "commands/remote_control_commands.hpp"
 #include "commands/room_services_commands.hpp"
 #include "commands/rooms_commands.hpp"
+#include "commands/share_commands.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 

@@ -19,8 +19,8 @@
 #include "base/check.hpp"
 #include "base/runtime.hpp"
 #include "base/signal_stack.hpp"
-#include "logging/log.hpp"
 #include "logging/files.hpp"
+#include "logging/log.hpp"
 #include "logging/pipeline.hpp"
 
 namespace tavix::logging {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "telemetry/analytics/analytics.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "meeting/session_events.hpp"
 #include "meeting/share_stop.hpp"
+#include "telemetry/analytics/analytics.hpp"
 
 namespace tavix::meeting {
 

@@ -1,6 +1,5 @@
 #include "meeting/join.hpp"
 
-#include "telemetry/analytics/analytics.hpp"
 #include "base/unicode.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
@@ -9,6 +8,7 @@
 #include "meeting/room_loss.hpp"
 #include "services/transport/room_directory.hpp"
 #include "services/transport/token.hpp"
+#include "telemetry/analytics/analytics.hpp"
 
 namespace tavix::meeting {
 namespace {

@@ -14,9 +14,9 @@
 #include "base/expected.hpp"
 #include "base/runtime.hpp"
 #include "meeting/share_hooks.hpp"
+#include "services/transport/backend_http.hpp"
 #include "session/state/session_state.hpp"
 #include "shell/ui_events.hpp"
-#include "services/transport/backend_http.hpp"
 
 namespace tavix::meeting {
 

@@ -19,10 +19,10 @@
 
 #include "base/cancellation.hpp"
 #include "base/expected.hpp"
+#include "session/state/session_state.hpp"
 #include "share/capture/capture_session.hpp"
 #include "share/capture/capture_target.hpp"
 #include "share/publisher/encoder_health.hpp"
-#include "session/state/session_state.hpp"
 
 namespace tavix::meeting {
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "share/capture/exclusion.hpp"
 #include "meeting/meeting.hpp"
+#include "share/capture/exclusion.hpp"
 #include "share/publisher/share_kind.hpp"
 
 namespace tavix::meeting {

@@ -8,12 +8,12 @@
 
 #include "base/frame_timeline.hpp"
 #include "base/thread.hpp"
-#include "share/capture/capture_target.hpp"
 #include "logging/log.hpp"
 #include "platform/window_info/window_info.hpp"
+#include "session/state/remote_input.hpp"
+#include "share/capture/capture_target.hpp"
 #include "share/publisher/frame_push.hpp"
 #include "share/publisher/publication.hpp"
-#include "session/state/remote_input.hpp"
 
 namespace tavix::meeting {
 

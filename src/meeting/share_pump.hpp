@@ -37,11 +37,11 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
-#include "share/capture/capture_session.hpp"
-#include "share/capture/target_catalog.hpp"
 #include "meeting/meeting.hpp"
 #include "meeting/share_hooks.hpp"
 #include "session/state/session_state.hpp"
+#include "share/capture/capture_session.hpp"
+#include "share/capture/target_catalog.hpp"
 
 namespace tavix::meeting {
 

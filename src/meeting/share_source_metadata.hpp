@@ -18,11 +18,11 @@
 
 #include "base/cancellation.hpp"
 #include "base/runtime.hpp"
-#include "share/capture/capture_target.hpp"
 #include "meeting/meeting.hpp"
 #include "meeting/share_hooks.hpp"
-#include "share/publisher/source_metadata.hpp"
 #include "session/room_connection/room_connection.hpp"
+#include "share/capture/capture_target.hpp"
+#include "share/publisher/source_metadata.hpp"
 
 namespace tavix::meeting {
 

@@ -10,21 +10,21 @@
 #include <utility>
 #include <vector>
 
-#include "telemetry/analytics/analytics.hpp"
-#include "telemetry/analytics/product_event.hpp"
 #include "base/channel.hpp"
 #include "base/check.hpp"
 #include "base/unicode.hpp"
-#include "share/capture/capture_session.hpp"
-#include "share/capture/window_source.hpp"
 #include "logging/log.hpp"
+#include "meeting/session_events.hpp"
 #include "meeting/share_control_mode.hpp"
 #include "meeting/share_indicator.hpp"
 #include "meeting/share_stop.hpp"
-#include "meeting/session_events.hpp"
 #include "platform/window_info/window_info.hpp"
+#include "share/capture/capture_session.hpp"
+#include "share/capture/window_source.hpp"
 #include "share/publisher/publication.hpp"
 #include "share/publisher/source_metadata.hpp"
+#include "telemetry/analytics/analytics.hpp"
+#include "telemetry/analytics/product_event.hpp"
 
 namespace tavix::meeting {
 namespace {

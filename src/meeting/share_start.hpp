@@ -17,9 +17,9 @@
 #include <string>
 
 #include "base/expected.hpp"
-#include "share/capture/capture_target.hpp"
 #include "meeting/meeting.hpp"
 #include "meeting/share_error.hpp"
+#include "share/capture/capture_target.hpp"
 
 namespace tavix::meeting {
 

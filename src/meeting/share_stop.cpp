@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "telemetry/analytics/analytics.hpp"
-#include "telemetry/analytics/product_event.hpp"
-#include "share/capture/window_source.hpp"
-#include "overlays/hover_tab/hover_core.hpp"
 #include "logging/log.hpp"
+#include "overlays/hover_tab/hover_core.hpp"
+#include "share/capture/window_source.hpp"
 #include "share/publisher/publication.hpp"
 #include "share/publisher/source_metadata.hpp"
+#include "telemetry/analytics/analytics.hpp"
+#include "telemetry/analytics/product_event.hpp"
 
 namespace tavix::meeting {
 

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "base/expected.hpp"
-#include "share/capture/capture_session.hpp"
 #include "meeting/meeting.hpp"
 #include "meeting/share_error.hpp"
+#include "share/capture/capture_session.hpp"
 
 namespace tavix::meeting {
 

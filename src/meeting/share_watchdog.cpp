@@ -1,9 +1,9 @@
 #include "meeting/share_watchdog.hpp"
 
-#include "telemetry/analytics/analytics.hpp"
-#include "telemetry/analytics/product_event.hpp"
 #include "meeting/session_events.hpp"
 #include "meeting/share_stop.hpp"
+#include "telemetry/analytics/analytics.hpp"
+#include "telemetry/analytics/product_event.hpp"
 
 namespace tavix::meeting {
 

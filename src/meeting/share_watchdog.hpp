@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
-#include "share/capture/capture_session.hpp"
 #include "meeting/meeting.hpp"
 #include "meeting/share_hooks.hpp"
+#include "share/capture/capture_session.hpp"
 
 namespace tavix::meeting {
 

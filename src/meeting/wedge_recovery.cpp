@@ -1,7 +1,7 @@
 #include "meeting/wedge_recovery.hpp"
 
-#include "share/capture/target_catalog.hpp"
 #include "logging/log.hpp"
+#include "share/capture/target_catalog.hpp"
 
 namespace tavix::meeting {
 

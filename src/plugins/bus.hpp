@@ -21,8 +21,8 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
-#include "share/publisher/source_metadata.hpp"
 #include "rtc/room/room.hpp"
+#include "share/publisher/source_metadata.hpp"
 #include "shell/ui_events.hpp"
 
 namespace tavix::plugins::bus {

@@ -4,10 +4,10 @@
 #include <QFuture>
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 #include <QWebEnginePage>
 #include <QWebEngineUrlSchemeHandler>
-#include <QSize>
 #include <QWebEngineView>
 
 #include <chrono>

@@ -19,12 +19,14 @@
 #include <QImage>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QMimeData>
+#include <QMoveEvent>
 #include <QPixmap>
 #include <QPromise>
 #include <QQuickWidget>
 #include <QQuickWindow>
 #include <QRegion>
-#include <QMimeData>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
@@ -34,8 +36,6 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWindow>
-#include <QMoveEvent>
-#include <QResizeEvent>
 
 #include <algorithm>
 #include <atomic>
@@ -50,12 +50,12 @@
 #include <thread>
 #include <utility>
 
-#include "base/executable.hpp"
 #include "base/error_text.hpp"
+#include "base/executable.hpp"
 #include "base/json.hpp"
-#include "shell/desktop_shell.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
+#include "shell/desktop_shell.hpp"
 #include "shell/qt_internal.hpp"
 #include "shell/qt_menus.hpp"
 #include "shell/single_instance.hpp"

@@ -20,8 +20,8 @@
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/recording_events.hpp"
 #include "tavix_test/temp_dir.hpp"
-#include "tests/support/e2e/node_stand_in.hpp"
 #include "tavix_test/test_certificates.hpp"
+#include "tests/support/e2e/node_stand_in.hpp"
 
 extern char** environ;
 

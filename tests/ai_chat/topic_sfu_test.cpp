@@ -9,13 +9,13 @@
 #include "ai_chat/remote_audio.hpp"
 #include "ai_chat/topic_receiver.hpp"
 #include "ai_chat/voice_track.hpp"
-#include "rtc/bindings/audio_stream.hpp"
 #include "rtc/bindings/audio_source.hpp"
+#include "rtc/bindings/audio_stream.hpp"
 #include "rtc/bindings/peer_connection_factory.hpp"
 #include "rtc/rtc_engine/lk_runtime.hpp"
-#include "tests/rtc/native/tone.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "tests/rtc/native/tone.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 
 namespace tavix::ai_chat::topic {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "../platform/pulse_audio/pulse_daemon.hpp"
-#include "tests/rtc/native/tone.hpp"
 #include "tavix_test/log_capture.hpp"
+#include "tests/rtc/native/tone.hpp"
 
 namespace tavix::ai_chat::audio {
 namespace {

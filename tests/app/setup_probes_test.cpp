@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../commands/fake_shell.hpp"
 #include "app/probes.hpp"
 #include "app/setup.hpp"
 #include "base/atomic_file.hpp"
@@ -13,7 +14,6 @@
 #include "commands/main_window.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
-#include "../commands/fake_shell.hpp"
 
 namespace tavix::test {
 namespace {

@@ -15,18 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "../commands/fake_shell.hpp"
 #include "app/meeting_wiring.hpp"
-#include "share/capture/region_view_options.hpp"
 #include "commands/windows.hpp"
-#include "platform/input/injector.hpp"
 #include "overlays/hover_tab/hover_core.hpp"
+#include "platform/input/injector.hpp"
+#include "remote_control/protocol/core.hpp"
 #include "remote_control/sessions/host_injection.hpp"
 #include "remote_control/sessions/service.hpp"
-#include "remote_control/protocol/core.hpp"
 #include "session/share_priority/share_priority.hpp"
+#include "share/capture/region_view_options.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
-#include "../commands/fake_shell.hpp"
 
 namespace tavix::test {
 namespace {

@@ -11,11 +11,11 @@
 #include "ai_chat/session.hpp"
 #include "ai_chat/settings.hpp"
 #include "ai_chat/takeover.hpp"
-#include "share/capture/region_view_options.hpp"
 #include "commands/ai_chat_commands.hpp"
 #include "commands/windows.hpp"
-#include "session/state/session_state.hpp"
 #include "fake_shell.hpp"
+#include "session/state/session_state.hpp"
+#include "share/capture/region_view_options.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
 

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <thread>
 
-#include "share/capture/thumbnails.hpp"
-#include "share/capture/window_change_watcher.hpp"
-#include "share/capture/window_source.hpp"
 #include "commands/capture_commands.hpp"
 #include "commands/windows.hpp"
 #include "fake_shell.hpp"
+#include "share/capture/thumbnails.hpp"
+#include "share/capture/window_change_watcher.hpp"
+#include "share/capture/window_source.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
 

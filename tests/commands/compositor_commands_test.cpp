@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "commands/windows.hpp"
+#include "fake_shell.hpp"
+#include "tavix_test/log_capture.hpp"
 #include "view/compositor/commands.hpp"
 #include "view/compositor/labels.hpp"
 #include "view/compositor/registry.hpp"
-#include "fake_shell.hpp"
-#include "tavix_test/log_capture.hpp"
 
 namespace tavix::test {
 namespace {

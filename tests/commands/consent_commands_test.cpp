@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/windows.hpp"
-#include "remote_control/consent/consent_panel.hpp"
 #include "fake_shell.hpp"
+#include "remote_control/consent/consent_panel.hpp"
 
 namespace tavix::test {
 namespace {

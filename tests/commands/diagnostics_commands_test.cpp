@@ -3,13 +3,13 @@
 
 #include <cstdlib>
 
-#include "telemetry/analytics/analytics.hpp"
 #include "commands/diagnostics_commands.hpp"
 #include "commands/windows.hpp"
 #include "diagnostics/cockpit/state.hpp"
 #include "fake_shell.hpp"
 #include "stand_in.hpp"
 #include "tavix_test/temp_dir.hpp"
+#include "telemetry/analytics/analytics.hpp"
 
 namespace tavix::test {
 namespace {

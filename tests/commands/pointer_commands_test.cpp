@@ -2,12 +2,12 @@
 // with the command layer's texts, and the hover tab's mount reply.
 #include <gtest/gtest.h>
 
-#include "share/capture/capture_target.hpp"
 #include "commands/windows.hpp"
 #include "fake_shell.hpp"
 #include "overlays/hover_tab/hover_core.hpp"
 #include "overlays/registry/registry.hpp"
 #include "session/state/session_state.hpp"
+#include "share/capture/capture_target.hpp"
 
 namespace tavix::test {
 namespace {

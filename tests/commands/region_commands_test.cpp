@@ -7,13 +7,13 @@
 #include <chrono>
 #include <thread>
 
+#include "commands/region_commands.hpp"
+#include "commands/windows.hpp"
+#include "fake_shell.hpp"
+#include "session/state/session_state.hpp"
 #include "share/capture/capture_target.hpp"
 #include "share/capture/desktop.hpp"
 #include "share/capture/target_catalog.hpp"
-#include "commands/region_commands.hpp"
-#include "commands/windows.hpp"
-#include "session/state/session_state.hpp"
-#include "fake_shell.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "x_input.hpp"

@@ -7,21 +7,21 @@
 // pieces.
 #include <gtest/gtest.h>
 
-#include "share/capture/desktop.hpp"
-#include "share/capture/target_catalog.hpp"
 #include "commands/remote_control_commands.hpp"
 #include "commands/windows.hpp"
-#include "view/compositor/labels.hpp"
-#include "view/compositor/registry.hpp"
-#include "view/compositor/web_views.hpp"
-#include "remote_control/consent/consent_panel.hpp"
 #include "fake_shell.hpp"
+#include "remote_control/consent/consent_panel.hpp"
+#include "remote_control/protocol/controller.hpp"
 #include "remote_control/sessions/controller_send.hpp"
 #include "remote_control/sessions/service.hpp"
-#include "remote_control/protocol/controller.hpp"
+#include "share/capture/desktop.hpp"
+#include "share/capture/target_catalog.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "view/compositor/labels.hpp"
+#include "view/compositor/registry.hpp"
+#include "view/compositor/web_views.hpp"
 
 namespace tavix::test {
 namespace {

@@ -4,11 +4,11 @@
 // commands' refusals. Shares that run are tested in tests/meeting.
 #include <gtest/gtest.h>
 
-#include "share/capture/capture_target.hpp"
 #include "commands/windows.hpp"
 #include "fake_shell.hpp"
-#include "session/state/session_state.hpp"
 #include "session/share_priority/share_priority.hpp"
+#include "session/state/session_state.hpp"
+#include "share/capture/capture_target.hpp"
 #include "tavix_test/log_capture.hpp"
 
 namespace tavix::test {

@@ -3,11 +3,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "base/unicode.hpp"
 #include "logging/files.hpp"
 #include "logging/format.hpp"
 #include "logging/panic.hpp"
 #include "logging/session.hpp"
-#include "base/unicode.hpp"
 #include "tavix_test/file_times.hpp"
 #include "tavix_test/temp_dir.hpp"
 

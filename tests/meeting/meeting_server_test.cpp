@@ -8,17 +8,17 @@
 
 #include "meeting/close.hpp"
 #include "meeting/identity.hpp"
+#include "meeting/join.hpp"
 #include "rtc/bindings/audio_source.hpp"
 #include "rtc/rtc_engine/lk_runtime.hpp"
-#include "meeting/join.hpp"
 #include "services/rooms/rooms.hpp"
 #include "services/rooms/server_settings.hpp"
+#include "tavix_test/eventually.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
-#include "tavix_test/eventually.hpp"
 
 namespace tavix::meeting {
 namespace {

@@ -12,19 +12,19 @@
 #include <map>
 #include <set>
 
-#include "share/capture/capture_session.hpp"
 #include "meeting/share_pump.hpp"
 #include "meeting/wedge_recovery.hpp"
-#include "share/publisher/publication.hpp"
 #include "remote_control/sessions/service.hpp"
+#include "share/capture/capture_session.hpp"
+#include "share/publisher/publication.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/recording_events.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "tests/support/e2e/room_fixture.hpp"
 #include "tests/rtc/room/video_receiver.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 
 namespace tavix::meeting {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "meeting/share_pump.hpp"
 #include "session/state/remote_input.hpp"
-#include "tavix_test/log_capture.hpp"
 #include "tavix_test/eventually.hpp"
+#include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
 
 namespace tavix::meeting {

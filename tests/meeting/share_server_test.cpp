@@ -14,7 +14,6 @@
 
 #include <thread>
 
-#include "share/capture/capture_session.hpp"
 #include "meeting/close.hpp"
 #include "meeting/room_loss.hpp"
 #include "meeting/share_control_mode.hpp"
@@ -23,14 +22,15 @@
 #include "meeting/share_stop.hpp"
 #include "meeting/share_toggle.hpp"
 #include "meeting/share_watchdog.hpp"
-#include "share/publisher/publication.hpp"
 #include "session/share_priority/share_priority.hpp"
+#include "share/capture/capture_session.hpp"
+#include "share/publisher/publication.hpp"
+#include "tavix_test/eventually.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
-#include "tavix_test/eventually.hpp"
 
 namespace tavix::meeting {
 namespace {

@@ -9,10 +9,10 @@
 #include <cmath>
 #include <limits>
 
+#include "session/state/session_state.hpp"
 #include "share/capture/capture_session.hpp"
 #include "share/capture/desktop.hpp"
 #include "share/capture/target_catalog.hpp"
-#include "session/state/session_state.hpp"
 
 namespace tavix::session {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "meeting/share_source_metadata.hpp"
 #include "meeting/share_watchdog.hpp"
+#include "tavix_test/eventually.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
-#include "tavix_test/eventually.hpp"
 
 namespace tavix::meeting {
 namespace {

@@ -6,15 +6,15 @@
 
 #include <thread>
 
-#include "tests/services/transport/node_backend.hpp"
-#include "tests/support/e2e/app_process.hpp"
 #include "base/runtime.hpp"
-#include "tests/support/e2e/cdp_client.hpp"
-#include "tests/support/e2e/page_helpers.hpp"
 #include "services/rooms/room_ids.hpp"
+#include "services/transport/backend_http.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "services/transport/backend_http.hpp"
+#include "tests/services/transport/node_backend.hpp"
+#include "tests/support/e2e/app_process.hpp"
+#include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/page_helpers.hpp"
 
 namespace tavix::test {
 namespace {

@@ -26,18 +26,18 @@
 #include <thread>
 
 #include "../media/audio/sound_server.hpp"
-#include "tests/services/transport/node_backend.hpp"
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/temp_dir.hpp"
+#include "tavix_test/xvfb.hpp"
 #include "tests/rtc/rtc_engine/sfu_fixture.hpp"
+#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/meeting_client.hpp"
-#include "tests/support/e2e/tavix_member.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/private_netns.hpp"
-#include "tavix_test/precondition.hpp"
-#include "tavix_test/temp_dir.hpp"
-#include "tavix_test/xvfb.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 
 namespace tavix::test {
 namespace {

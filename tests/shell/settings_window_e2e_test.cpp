@@ -14,14 +14,14 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/services/transport/node_backend.hpp"
-#include "tests/support/e2e/app_process.hpp"
-#include "tests/support/e2e/cdp_client.hpp"
-#include "tests/support/e2e/page_helpers.hpp"
 #include "tavix_test/child_process.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "tests/services/transport/node_backend.hpp"
+#include "tests/support/e2e/app_process.hpp"
+#include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/x11_probe.hpp"
 
 namespace tavix::test {

@@ -5,12 +5,12 @@
 
 #include <thread>
 
-#include "tests/support/e2e/app_process.hpp"
-#include "tests/support/e2e/cdp_client.hpp"
-#include "tests/support/e2e/page_helpers.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "tests/support/e2e/app_process.hpp"
+#include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/page_helpers.hpp"
 
 namespace tavix::test {
 namespace {

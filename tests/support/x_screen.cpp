@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 namespace tavix::test {

@@ -9,10 +9,10 @@
 #include "diagnostics/cockpit/frame_flow.hpp"
 #include "diagnostics/cockpit/journal.hpp"
 #include "diagnostics/cockpit/stall.hpp"
+#include "diagnostics/pipeline_stats/pipeline_stats.hpp"
 #include "diagnostics/records/snapshot_json.hpp"
 #include "diagnostics/records/types.hpp"
 #include "logging/log.hpp"
-#include "diagnostics/pipeline_stats/pipeline_stats.hpp"
 
 namespace tavix::diagnostics {
 

@@ -13,9 +13,9 @@
 
 #include "base/runtime.hpp"
 #include "diagnostics/cockpit/host.hpp"
-#include "rtc/room/room.hpp"
 #include "diagnostics/cockpit/state.hpp"
 #include "diagnostics/cockpit/track_stats.hpp"
+#include "rtc/room/room.hpp"
 
 namespace tavix::diagnostics {
 

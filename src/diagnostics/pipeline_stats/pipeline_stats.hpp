@@ -15,8 +15,8 @@
 #include "base/expected.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
-#include "rtc/room/room.hpp"
 #include "diagnostics/records/types.hpp"
+#include "rtc/room/room.hpp"
 
 namespace tavix::pipeline_stats {
 

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <set>
 
-#include "media/audio/internal.hpp"
 #include "base/json.hpp"
 #include "logging/log.hpp"
+#include "media/audio/internal.hpp"
 #include "platform/pulse_audio/pulse_audio.hpp"
 
 namespace tavix::audio {

@@ -18,9 +18,9 @@
 
 #include "base/json.hpp"
 
-#include "media/audio/audio_session.hpp"
 #include "base/expected.hpp"
 #include "logging/redact.hpp"
+#include "media/audio/audio_session.hpp"
 
 namespace tavix::audio {
 

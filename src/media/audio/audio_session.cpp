@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "media/audio/audio_devices.hpp"
-#include "media/audio/internal.hpp"
 #include "base/unicode.hpp"
 #include "logging/log.hpp"
+#include "media/audio/audio_devices.hpp"
+#include "media/audio/internal.hpp"
 #include "rtc/bindings/audio_device.hpp"
 #include "rtc/bindings/audio_source.hpp"
 #include "rtc/rtc_engine/lk_runtime.hpp"

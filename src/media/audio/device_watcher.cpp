@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "media/audio/internal.hpp"
 #include "logging/log.hpp"
+#include "media/audio/internal.hpp"
 #include "rtc/bindings/rtp_transceiver.hpp"
 
 namespace tavix::audio {

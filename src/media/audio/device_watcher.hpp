@@ -17,9 +17,9 @@
 
 #include "base/json.hpp"
 
+#include "base/runtime.hpp"
 #include "media/audio/audio_devices.hpp"
 #include "media/audio/audio_session.hpp"
-#include "base/runtime.hpp"
 #include "session/state/session_state.hpp"
 
 namespace tavix::audio {

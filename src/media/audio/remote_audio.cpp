@@ -10,13 +10,13 @@
 #include <set>
 
 #include "base/doorbell.hpp"
-#include "telemetry/analytics/analytics.hpp"
-#include "telemetry/analytics/product_event.hpp"
-#include "media/audio/audio_session.hpp"
-#include "media/audio/internal.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
+#include "media/audio/audio_session.hpp"
+#include "media/audio/internal.hpp"
 #include "rtc/bindings/audio_stream.hpp"
+#include "telemetry/analytics/analytics.hpp"
+#include "telemetry/analytics/product_event.hpp"
 
 namespace tavix::audio {
 

@@ -1,7 +1,7 @@
 #include "media/audio/screen_audio.hpp"
 
-#include "media/audio/audio_session.hpp"
 #include "logging/log.hpp"
+#include "media/audio/audio_session.hpp"
 #include "platform/pulse_audio/app_audio_capture.hpp"
 #include "rtc/rtc_engine/lk_runtime.hpp"
 

@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "media/audio/screen_audio_framer.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "media/audio/screen_audio_framer.hpp"
 #include "rtc/bindings/audio_source.hpp"
 #include "rtc/room/room.hpp"
 #include "session/state/screen_audio_scopes.hpp"

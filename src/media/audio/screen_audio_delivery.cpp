@@ -5,10 +5,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
 
+#include "logging/log.hpp"
 #include "media/audio/audio_session.hpp"
 #include "media/audio/internal.hpp"
 #include "media/audio/screen_audio.hpp"
-#include "logging/log.hpp"
 
 namespace tavix::audio {
 

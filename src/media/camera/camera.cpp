@@ -1,8 +1,8 @@
 #include "media/camera/camera.hpp"
 
+#include <fmt/format.h>
 #include <chrono>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <limits>
 
 #include "media/camera/self_view.hpp"

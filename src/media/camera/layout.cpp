@@ -1,8 +1,8 @@
 #include "media/camera/layout.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 #include <limits>
 
 namespace tavix::camera {

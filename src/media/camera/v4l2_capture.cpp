@@ -1,11 +1,11 @@
 #include "media/camera/v4l2_capture.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 #include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "logging/log.hpp"
 

@@ -1,7 +1,7 @@
 #include "media/camera_session/camera_commands.hpp"
 
-#include "telemetry/analytics/analytics.hpp"
 #include "logging/log.hpp"
+#include "telemetry/analytics/analytics.hpp"
 
 namespace tavix::camera_session {
 

@@ -4,10 +4,10 @@
 #include <limits>
 #include <thread>
 
-#include "media/camera/self_view.hpp"
-#include "media/camera/v4l2_capture.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
+#include "media/camera/self_view.hpp"
+#include "media/camera/v4l2_capture.hpp"
 #include "share/publisher/diagnostic_events.hpp"
 
 namespace tavix::camera_session {

@@ -23,8 +23,8 @@
 #include "base/thread.hpp"
 #include "media/camera/camera.hpp"
 #include "media/camera/v4l2_capture.hpp"
-#include "share/publisher/camera_track.hpp"
 #include "session/state/session_state.hpp"
+#include "share/publisher/camera_track.hpp"
 
 namespace tavix::camera_session {
 

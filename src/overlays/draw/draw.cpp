@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
-#include "view/compositor/registry.hpp"
 #include "diagnostics/cockpit/host.hpp"
 #include "diagnostics/cockpit/journal.hpp"
 #include "diagnostics/cockpit/state.hpp"
@@ -14,6 +13,7 @@
 #include "services/presence/presence.hpp"
 #include "session/state/session_state.hpp"
 #include "shell/shell.hpp"
+#include "view/compositor/registry.hpp"
 
 namespace tavix::draw {
 namespace {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <mutex>
 
-#include "share/capture/capture_target.hpp"
 #include "logging/log.hpp"
+#include "share/capture/capture_target.hpp"
 #include "shell/ui_events.hpp"
 
 namespace tavix::hover_tab {

@@ -6,10 +6,10 @@
 #include <limits>
 #include <thread>
 
+#include "logging/log.hpp"
 #include "share/capture/capture_target.hpp"
 #include "share/capture/target_catalog.hpp"
 #include "share/capture/window_source.hpp"
-#include "logging/log.hpp"
 #include "shell/ui_events.hpp"
 
 namespace tavix::hover_tab {

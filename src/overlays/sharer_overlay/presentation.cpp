@@ -11,16 +11,16 @@
 #include <limits>
 #include <thread>
 
+#include "logging/log.hpp"
+#include "overlays/hover_tab/hover_core.hpp"
+#include "overlays/sharer_overlay/tracker.hpp"
+#include "platform/pointer/pointer_query.hpp"
 #include "share/capture/capture_session.hpp"
 #include "share/capture/capture_target.hpp"
 #include "share/capture/desktop.hpp"
 #include "share/capture/exclusion.hpp"
 #include "share/capture/target_catalog.hpp"
-#include "overlays/hover_tab/hover_core.hpp"
-#include "logging/log.hpp"
-#include "platform/pointer/pointer_query.hpp"
 #include "shell/shell.hpp"
-#include "overlays/sharer_overlay/tracker.hpp"
 
 namespace tavix::sharer_overlay {
 namespace {

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "base/thread.hpp"
-#include "share/capture/capture_target.hpp"
-#include "share/capture/target_catalog.hpp"
-#include "overlays/hover_tab/native_tab.hpp"
 #include "logging/log.hpp"
+#include "overlays/hover_tab/native_tab.hpp"
 #include "overlays/registry/placement.hpp"
 #include "overlays/registry/registry.hpp"
+#include "overlays/sharer_overlay/presentation.hpp"
 #include "platform/pointer/pointer_query.hpp"
 #include "platform/pointer/root_watch.hpp"
-#include "overlays/sharer_overlay/presentation.hpp"
+#include "share/capture/capture_target.hpp"
+#include "share/capture/target_catalog.hpp"
 
 namespace tavix::sharer_overlay {
 namespace {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "view/compositor/registry.hpp"
 #include "diagnostics/cockpit/host.hpp"
 #include "diagnostics/cockpit/journal.hpp"
 #include "diagnostics/cockpit/state.hpp"
@@ -10,9 +9,10 @@
 #include "logging/redact.hpp"
 #include "overlays/registry/flood_guard.hpp"
 #include "overlays/registry/registry.hpp"
+#include "overlays/telepointer/pointer_message.hpp"
 #include "services/presence/presence.hpp"
 #include "shell/shell.hpp"
-#include "overlays/telepointer/pointer_message.hpp"
+#include "view/compositor/registry.hpp"
 
 namespace tavix::telepointer {
 namespace {

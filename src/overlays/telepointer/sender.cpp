@@ -8,16 +8,16 @@
 #include <mutex>
 #include <thread>
 
-#include "share/capture/capture_target.hpp"
-#include "share/capture/target_catalog.hpp"
-#include "view/compositor/commands.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "overlays/registry/registry.hpp"
 #include "platform/pointer/pointer_query.hpp"
 #include "rtc/room/room.hpp"
 #include "session/state/session_state.hpp"
+#include "share/capture/capture_target.hpp"
+#include "share/capture/target_catalog.hpp"
 #include "shell/shell.hpp"
+#include "view/compositor/commands.hpp"
 
 namespace tavix::telepointer {
 namespace {

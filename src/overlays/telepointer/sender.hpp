@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/runtime.hpp"
-#include "rtc/room/room.hpp"
 #include "overlays/telepointer/pointer_message.hpp"
+#include "rtc/room/room.hpp"
 
 namespace tavix::shell {
 class Shell;

@@ -8,8 +8,8 @@
 
 #include "logging/log.hpp"
 #include "platform/input/cursor_restore.hpp"
-#include "platform/input/key_names.hpp"
 #include "platform/input/key_input.hpp"
+#include "platform/input/key_names.hpp"
 #include "platform/input/keymap.hpp"
 #include "platform/input/secure_desktop.hpp"
 #include "platform/input/target_checks.hpp"

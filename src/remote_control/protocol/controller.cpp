@@ -1,7 +1,7 @@
 #include "remote_control/protocol/controller.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "base/random.hpp"
 #include "logging/log.hpp"

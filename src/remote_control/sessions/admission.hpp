@@ -24,12 +24,12 @@
 #include <variant>
 
 #include "base/clock.hpp"
+#include "remote_control/protocol/core.hpp"
+#include "remote_control/protocol/operation.hpp"
 #include "remote_control/sessions/dispatch.hpp"
 #include "remote_control/sessions/refusal_log.hpp"
 #include "remote_control/sessions/revocation.hpp"
 #include "remote_control/sessions/status.hpp"
-#include "remote_control/protocol/core.hpp"
-#include "remote_control/protocol/operation.hpp"
 
 namespace tavix::remote_control::sessions {
 

@@ -6,8 +6,8 @@
 #include "base/random.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
-#include "remote_control/sessions/latency_telemetry.hpp"
 #include "remote_control/protocol/operation.hpp"
+#include "remote_control/sessions/latency_telemetry.hpp"
 
 namespace tavix::remote_control::sessions {
 

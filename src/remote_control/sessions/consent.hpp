@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "remote_control/sessions/status.hpp"
 #include "remote_control/protocol/core.hpp"
 #include "remote_control/protocol/enums.hpp"
+#include "remote_control/sessions/status.hpp"
 
 namespace tavix::remote_control::sessions {
 

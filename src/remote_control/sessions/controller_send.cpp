@@ -8,8 +8,8 @@
 #include "base/json.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
-#include "remote_control/sessions/publish.hpp"
 #include "remote_control/protocol/controller.hpp"
+#include "remote_control/sessions/publish.hpp"
 
 namespace tavix::remote_control::sessions {
 

@@ -21,8 +21,8 @@
 #include "base/runtime.hpp"
 #include "remote_control/protocol/core.hpp"
 #include "remote_control/protocol/draft.hpp"
-#include "rtc/room/room.hpp"
 #include "remote_control/sessions/status.hpp"
+#include "rtc/room/room.hpp"
 #include "session/state/session_state.hpp"
 #include "shell/ui_events.hpp"
 

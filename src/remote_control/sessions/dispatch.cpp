@@ -1,7 +1,7 @@
 #include "remote_control/sessions/dispatch.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "logging/log.hpp"
 #include "logging/redact.hpp"

@@ -29,15 +29,15 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "remote_control/protocol/clipboard_request.hpp"
+#include "remote_control/protocol/clipboard_stream.hpp"
+#include "remote_control/protocol/core.hpp"
+#include "remote_control/protocol/input_bundle.hpp"
 #include "remote_control/sessions/consent.hpp"
 #include "remote_control/sessions/receiver_limits.hpp"
 #include "remote_control/sessions/refusal_log.hpp"
 #include "remote_control/sessions/revocation.hpp"
 #include "remote_control/sessions/status.hpp"
-#include "remote_control/protocol/clipboard_request.hpp"
-#include "remote_control/protocol/clipboard_stream.hpp"
-#include "remote_control/protocol/core.hpp"
-#include "remote_control/protocol/input_bundle.hpp"
 
 namespace tavix::remote_control::sessions {
 

@@ -3,12 +3,12 @@
 #include <memory>
 #include <mutex>
 
-#include "share/capture/capture_target.hpp"
-#include "share/capture/target_catalog.hpp"
 #include "logging/log.hpp"
 #include "overlays/registry/registry.hpp"
 #include "platform/input/injector.hpp"
 #include "remote_control/sessions/admission.hpp"
+#include "share/capture/capture_target.hpp"
+#include "share/capture/target_catalog.hpp"
 
 namespace tavix::remote_control::sessions {
 

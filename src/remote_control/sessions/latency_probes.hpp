@@ -25,9 +25,9 @@
 #include <tuple>
 
 #include "base/clock.hpp"
+#include "remote_control/protocol/message.hpp"
 #include "remote_control/sessions/latency_telemetry.hpp"
 #include "remote_control/sessions/status.hpp"
-#include "remote_control/protocol/message.hpp"
 
 namespace tavix::rc_latency_telemetry {
 

@@ -4,9 +4,9 @@
 #include <cassert>
 #include <cmath>
 
-#include "telemetry/analytics/analytics.hpp"
 #include "base/random.hpp"
 #include "logging/log.hpp"
+#include "telemetry/analytics/analytics.hpp"
 
 namespace tavix::rc_latency_telemetry {
 

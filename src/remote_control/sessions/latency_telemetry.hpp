@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "telemetry/analytics/product_event.hpp"
 #include "base/clock.hpp"
+#include "telemetry/analytics/product_event.hpp"
 
 namespace tavix::rc_latency_telemetry {
 

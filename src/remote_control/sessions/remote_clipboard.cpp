@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "base/random.hpp"
-#include "remote_control/sessions/dispatch.hpp"
 #include "remote_control/protocol/clipboard_request.hpp"
+#include "remote_control/sessions/dispatch.hpp"
 
 namespace tavix::remote_control::sessions {
 

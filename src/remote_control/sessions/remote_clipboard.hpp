@@ -19,9 +19,9 @@
 
 #include "base/expected.hpp"
 #include "base/runtime.hpp"
+#include "remote_control/protocol/clipboard_stream.hpp"
 #include "remote_control/sessions/clipboard_state.hpp"
 #include "remote_control/sessions/controller_send.hpp"
-#include "remote_control/protocol/clipboard_stream.hpp"
 #include "rtc/room/room.hpp"
 #include "session/state/session_state.hpp"
 

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "telemetry/analytics/analytics.hpp"
 #include "base/thread.hpp"
 #include "base/unicode.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "remote_control/sessions/dispatch.hpp"
 #include "remote_control/sessions/latency_telemetry.hpp"
+#include "telemetry/analytics/analytics.hpp"
 
 namespace tavix::remote_control::sessions {
 

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "remote_control/sessions/admission.hpp"
-#include "remote_control/sessions/consent.hpp"
 #include "remote_control/protocol/core.hpp"
 #include "remote_control/protocol/replay_job.hpp"
+#include "remote_control/sessions/admission.hpp"
+#include "remote_control/sessions/consent.hpp"
 
 namespace tavix::remote_control::sessions {
 

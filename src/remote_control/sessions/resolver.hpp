@@ -19,11 +19,11 @@
 #include <variant>
 
 #include "base/clock.hpp"
+#include "remote_control/protocol/core.hpp"
+#include "remote_control/protocol/replay_job.hpp"
 #include "remote_control/sessions/admission.hpp"
 #include "remote_control/sessions/revocation.hpp"
 #include "remote_control/sessions/status.hpp"
-#include "remote_control/protocol/core.hpp"
-#include "remote_control/protocol/replay_job.hpp"
 
 namespace tavix::remote_control::sessions {
 

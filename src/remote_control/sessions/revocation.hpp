@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "remote_control/protocol/core.hpp"
 #include "remote_control/sessions/consent.hpp"
 #include "remote_control/sessions/status.hpp"
-#include "remote_control/protocol/core.hpp"
 
 namespace tavix::remote_control::sessions {
 

@@ -4,18 +4,18 @@
 #include <cctype>
 
 #include "base/thread.hpp"
-#include "share/capture/region_view_options.hpp"
-#include "share/capture/target_catalog.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
-#include "share/publisher/publish_options.hpp"
+#include "overlays/telepointer/sender.hpp"
+#include "remote_control/protocol/controller.hpp"
 #include "remote_control/sessions/latency_probes.hpp"
 #include "remote_control/sessions/latency_telemetry.hpp"
 #include "remote_control/sessions/receiver.hpp"
 #include "remote_control/sessions/replay_summary.hpp"
 #include "remote_control/sessions/service_life.hpp"
-#include "remote_control/protocol/controller.hpp"
-#include "overlays/telepointer/sender.hpp"
+#include "share/capture/region_view_options.hpp"
+#include "share/capture/target_catalog.hpp"
+#include "share/publisher/publish_options.hpp"
 
 namespace tavix::remote_control::sessions {
 

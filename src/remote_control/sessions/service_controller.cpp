@@ -3,13 +3,13 @@
 // `active` only on the share it shows, a result only for an input sent under
 // the current grant; the control overlay follows what was believed.
 
-#include "share/capture/target_catalog.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "remote_control/sessions/controller_grants.hpp"
 #include "remote_control/sessions/controller_send.hpp"
 #include "remote_control/sessions/latency_probes.hpp"
 #include "remote_control/sessions/service.hpp"
+#include "share/capture/target_catalog.hpp"
 
 namespace tavix::remote_control::sessions {
 

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "services/browser_url/browser_url.hpp"
 #include "platform/atspi/atspi_tree.hpp"
+#include "services/browser_url/browser_url.hpp"
 
 namespace tavix::browser_url {
 

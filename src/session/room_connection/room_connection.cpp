@@ -2,8 +2,8 @@
 
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
-#include "session/room_connection/native_subscription.hpp"
 #include "rtc/rtc_engine/lk_runtime.hpp"
+#include "session/room_connection/native_subscription.hpp"
 
 namespace tavix::room_connection {
 

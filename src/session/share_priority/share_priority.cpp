@@ -9,8 +9,8 @@
 
 #include "base/atomic_file.hpp"
 #include "base/error_text.hpp"
-#include "share/capture/region_view.hpp"
 #include "logging/log.hpp"
+#include "share/capture/region_view.hpp"
 
 namespace tavix::share_priority {
 namespace {

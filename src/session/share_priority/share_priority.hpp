@@ -25,11 +25,11 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
+#include "session/share_priority/capture_choices.hpp"
+#include "session/share_priority/hover_tab_side.hpp"
 #include "share/capture/capture_target.hpp"
 #include "share/capture/desktop.hpp"
 #include "share/capture/target_catalog.hpp"
-#include "session/share_priority/capture_choices.hpp"
-#include "session/share_priority/hover_tab_side.hpp"
 
 namespace tavix::share_priority {
 

@@ -19,8 +19,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,17 +33,17 @@
 #include "base/cancellation.hpp"
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
-#include "share/capture/capture_target.hpp"
-#include "share/publisher/share_kind.hpp"
-#include "services/presence/presence.hpp"
-#include "session/room_connection/room_connection.hpp"
-#include "services/rooms/room_record.hpp"
 #include "rtc/room/room.hpp"
+#include "services/presence/presence.hpp"
+#include "services/rooms/room_record.hpp"
+#include "session/room_connection/room_connection.hpp"
 #include "session/share_priority/capture_choices.hpp"
 #include "session/state/async_lock.hpp"
 #include "session/state/kept_border_color.hpp"
 #include "session/state/remote_control_policy.hpp"
 #include "session/state/screen_audio_scopes.hpp"
+#include "share/capture/capture_target.hpp"
+#include "share/publisher/share_kind.hpp"
 
 namespace tavix::capture {
 class CaptureHandle;

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "share/capture/capture_target.hpp"
 #include "platform/x11_capture/x11_capture.hpp"
+#include "share/capture/capture_target.hpp"
 
 namespace tavix::capture {
 

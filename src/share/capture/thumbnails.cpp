@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include "logging/log.hpp"
 #include "share/capture/one_shot.hpp"
 #include "share/capture/png_encode.hpp"
-#include "logging/log.hpp"
 
 namespace tavix::capture {
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/thread.hpp"
-#include "share/capture/window_source.hpp"
 #include "logging/log.hpp"
 #include "platform/window_info/window_events.hpp"
+#include "share/capture/window_source.hpp"
 
 namespace tavix::capture {
 namespace {

@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "base/base64.hpp"
+#include "logging/log.hpp"
 #include "share/capture/png_encode.hpp"
 #include "share/capture/thumbnails.hpp"
-#include "logging/log.hpp"
 
 namespace tavix::capture {
 namespace {

@@ -12,10 +12,10 @@
 #include "base/clock.hpp"
 #include "base/expected.hpp"
 #include "base/json.hpp"
+#include "platform/window_info/window_info.hpp"
 #include "share/capture/capture_target.hpp"
 #include "share/capture/desktop.hpp"
 #include "share/capture/target_catalog.hpp"
-#include "platform/window_info/window_info.hpp"
 
 namespace tavix::capture {
 

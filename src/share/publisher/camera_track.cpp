@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "logging/log.hpp"
+#include "rtc/rtc_engine/lk_runtime.hpp"
 #include "share/publisher/encoder_health.hpp"
 #include "share/publisher/publish_options.hpp"
-#include "rtc/rtc_engine/lk_runtime.hpp"
 
 namespace tavix::publisher {
 

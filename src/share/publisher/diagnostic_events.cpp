@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "telemetry/crash_reports/diagnostic_event.hpp"
 #include "logging/log.hpp"
+#include "telemetry/crash_reports/diagnostic_event.hpp"
 
 namespace tavix::publisher {
 

@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "base/unicode.hpp"
-#include "logging/log.hpp"
 #include "diagnostics/pipeline_stats/pipeline_stats.hpp"
+#include "logging/log.hpp"
 #include "share/publisher/diagnostic_events.hpp"
 
 namespace tavix::publisher {

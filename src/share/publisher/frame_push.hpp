@@ -35,11 +35,11 @@
 
 #include "base/clock.hpp"
 #include "base/expected.hpp"
-#include "share/publisher/source_metadata.hpp"
-#include "share/publisher/video_sender.hpp"
 #include "rtc/bindings/video_frame_buffer.hpp"
 #include "rtc/bindings/video_source.hpp"
 #include "rtc/bindings/video_stream.hpp"
+#include "share/publisher/source_metadata.hpp"
+#include "share/publisher/video_sender.hpp"
 
 namespace tavix::publisher {
 

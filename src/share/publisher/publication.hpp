@@ -16,12 +16,12 @@
 #include "base/cancellation.hpp"
 #include "base/expected.hpp"
 #include "base/runtime.hpp"
+#include "rtc/bindings/packet_trailer.hpp"
+#include "rtc/room/room.hpp"
 #include "share/publisher/encoder_health.hpp"
 #include "share/publisher/frame_push.hpp"
 #include "share/publisher/publish_options.hpp"
 #include "share/publisher/video_sender.hpp"
-#include "rtc/bindings/packet_trailer.hpp"
-#include "rtc/room/room.hpp"
 
 namespace tavix::publisher {
 

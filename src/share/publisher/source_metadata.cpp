@@ -3,10 +3,10 @@
 #include <cmath>
 #include <utility>
 
+#include "logging/log.hpp"
 #include "services/browser_url/browser_url.hpp"
 #include "share/capture/region_view.hpp"
 #include "share/capture/target_catalog.hpp"
-#include "logging/log.hpp"
 
 namespace tavix::publisher {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/runtime.hpp"
-#include "share/publisher/share_control_mode.hpp"
 #include "rtc/room/room.hpp"
+#include "share/publisher/share_control_mode.hpp"
 #include "share/publisher/share_kind.hpp"
 
 namespace tavix::capture {

@@ -8,9 +8,9 @@
 #include "base/atomic_file.hpp"
 #include "base/random.hpp"
 #include "base/unicode.hpp"
+#include "logging/log.hpp"
 #include "telemetry/crash_reports/build_settings.hpp"
 #include "telemetry/crash_reports/diagnostic_event.hpp"
-#include "logging/log.hpp"
 
 namespace tavix::analytics {
 

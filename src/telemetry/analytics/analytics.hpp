@@ -23,11 +23,11 @@
 #include <string>
 #include <string_view>
 
-#include "telemetry/analytics/product_event.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "telemetry/analytics/product_event.hpp"
 #include "telemetry/crash_reports/consent.hpp"
 
 namespace tavix::analytics {

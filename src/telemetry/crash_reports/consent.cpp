@@ -4,8 +4,8 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
-#include "telemetry/crash_reports/crash_report.hpp"
 #include "logging/log.hpp"
+#include "telemetry/crash_reports/crash_report.hpp"
 
 namespace tavix::telemetry {
 

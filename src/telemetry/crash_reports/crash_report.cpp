@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <mutex>
 
+#include "logging/log.hpp"
+#include "logging/pipeline.hpp"
+#include "logging/session.hpp"
 #include "telemetry/crash_reports/build_settings.hpp"
 #include "telemetry/crash_reports/consent.hpp"
 #include "telemetry/crash_reports/diagnostic_event.hpp"
-#include "logging/log.hpp"
 #include "telemetry/crash_reports/log_tap.hpp"
-#include "logging/pipeline.hpp"
-#include "logging/session.hpp"
 
 namespace tavix::crash_reports {
 

@@ -15,8 +15,8 @@
 
 #include "base/expected.hpp"
 #include "base/json.hpp"
-#include "telemetry/crash_reports/client.hpp"
 #include "logging/format.hpp"
+#include "telemetry/crash_reports/client.hpp"
 
 namespace tavix::logging {
 struct NativeCrashEvent;

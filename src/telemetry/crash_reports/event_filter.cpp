@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "logging/redact.hpp"
 #include "telemetry/crash_reports/build_settings.hpp"
 #include "telemetry/crash_reports/crash_report.hpp"
 #include "telemetry/crash_reports/diagnostic_event.hpp"
-#include "logging/redact.hpp"
 
 namespace tavix::crash_reports {
 

@@ -1,8 +1,8 @@
 #include "telemetry/crash_reports/log_tap.hpp"
 
+#include "logging/redact.hpp"
 #include "telemetry/crash_reports/crash_report.hpp"
 #include "telemetry/crash_reports/diagnostic_event.hpp"
-#include "logging/redact.hpp"
 
 namespace tavix::analytics {
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/x11_present/x11_present.hpp"
+#include "shell/shell.hpp"
 #include "view/compositor/commands.hpp"
 #include "view/compositor/labels.hpp"
 #include "view/compositor/log.hpp"
 #include "view/compositor/page_state.hpp"
 #include "view/compositor/registry.hpp"
-#include "platform/x11_present/x11_present.hpp"
-#include "shell/shell.hpp"
 
 namespace tavix::compositor {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <unordered_map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
-#include "view/compositor/web_views.hpp"
 #include "shell/shell.hpp"
+#include "view/compositor/web_views.hpp"
 
 namespace tavix::compositor {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 
+#include "shell/shell.hpp"
 #include "view/compositor/commands.hpp"
 #include "view/compositor/compositor.hpp"
 #include "view/compositor/labels.hpp"
@@ -16,7 +17,6 @@
 #include "view/compositor/page_state.hpp"
 #include "view/compositor/registry.hpp"
 #include "view/compositor/sizing.hpp"
-#include "shell/shell.hpp"
 
 namespace tavix::compositor {
 namespace {

@@ -7,16 +7,16 @@
 #include <set>
 #include <unordered_set>
 
-#include "view/compositor/commands.hpp"
-#include "view/compositor/labels.hpp"
-#include "view/compositor/registry.hpp"
-#include "view/compositor/web_views.hpp"
 #include "base/doorbell.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "shell/shell.hpp"
+#include "view/compositor/commands.hpp"
+#include "view/compositor/labels.hpp"
+#include "view/compositor/registry.hpp"
+#include "view/compositor/web_views.hpp"
 #include "view/subscriber/log.hpp"
 #include "view/subscriber/metadata_readers.hpp"
 #include "view/subscriber/opening.hpp"

@@ -19,8 +19,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +30,8 @@
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
-#include "view/compositor/types.hpp"
 #include "rtc/room/room.hpp"
+#include "view/compositor/types.hpp"
 #include "view/subscriber/publications.hpp"
 #include "view/subscriber/window_stream.hpp"
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "view/compositor/types.hpp"
 #include "rtc/room/room.hpp"
+#include "view/compositor/types.hpp"
 
 namespace tavix::subscriber {
 

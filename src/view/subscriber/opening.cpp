@@ -1,11 +1,11 @@
 #include "view/subscriber/opening.hpp"
 
-#include "view/compositor/commands.hpp"
-#include "view/compositor/registry.hpp"
-#include "view/compositor/web_views.hpp"
 #include "logging/log.hpp"
 #include "services/presence/presence.hpp"
 #include "shell/shell.hpp"
+#include "view/compositor/commands.hpp"
+#include "view/compositor/registry.hpp"
+#include "view/compositor/web_views.hpp"
 #include "view/subscriber/metadata_readers.hpp"
 
 namespace tavix::subscriber {

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "base/track_names.hpp"
-#include "view/compositor/types.hpp"
 #include "rtc/room/room.hpp"
+#include "view/compositor/types.hpp"
 
 namespace tavix::subscriber {
 

@@ -9,12 +9,12 @@
 
 #include "base/doorbell.hpp"
 #include "base/frame_timeline.hpp"
-#include "view/compositor/frame_inbox.hpp"
-#include "view/compositor/plane_pool.hpp"
-#include "view/compositor/registry.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 #include "rtc/bindings/video_stream.hpp"
+#include "view/compositor/frame_inbox.hpp"
+#include "view/compositor/plane_pool.hpp"
+#include "view/compositor/registry.hpp"
 #include "view/subscriber/log.hpp"
 #include "view/subscriber/quality.hpp"
 

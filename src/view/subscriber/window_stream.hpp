@@ -12,9 +12,9 @@
 
 #include "base/cancellation.hpp"
 #include "base/runtime.hpp"
-#include "view/compositor/types.hpp"
 #include "rtc/bindings/video_frame_buffer.hpp"
 #include "rtc/room/room.hpp"
+#include "view/compositor/types.hpp"
 #include "view/subscriber/publications.hpp"
 
 namespace tavix::subscriber {

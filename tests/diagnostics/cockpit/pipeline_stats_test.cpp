@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "fakes.hpp"
 #include "diagnostics/pipeline_stats/pipeline_stats.hpp"
+#include "fakes.hpp"
 
 namespace tavix::pipeline_stats {
 namespace {

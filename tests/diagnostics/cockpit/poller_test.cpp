@@ -4,8 +4,8 @@
 #include "diagnostics/cockpit/memory.hpp"
 #include "diagnostics/cockpit/poller.hpp"
 #include "diagnostics/cockpit/room_start.hpp"
-#include "fakes.hpp"
 #include "diagnostics/pipeline_stats/pipeline_stats.hpp"
+#include "fakes.hpp"
 
 namespace tavix::diagnostics {
 namespace {

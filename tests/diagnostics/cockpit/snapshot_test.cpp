@@ -8,9 +8,9 @@
 #include "diagnostics/cockpit/analysis.hpp"
 #include "diagnostics/cockpit/poller.hpp"
 #include "diagnostics/cockpit/room_start.hpp"
+#include "diagnostics/pipeline_stats/pipeline_stats.hpp"
 #include "diagnostics/records/snapshot_json.hpp"
 #include "fakes.hpp"
-#include "diagnostics/pipeline_stats/pipeline_stats.hpp"
 
 namespace tavix::diagnostics {
 namespace {

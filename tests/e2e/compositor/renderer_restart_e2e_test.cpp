@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/compositor/viewer_fixture.hpp"
-#include "tests/support/e2e/app_process.hpp"
-#include "tests/support/e2e/cdp_client.hpp"
-#include "tests/support/e2e/page_helpers.hpp"
 #include "tavix_test/eventually.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "tests/e2e/compositor/viewer_fixture.hpp"
+#include "tests/support/e2e/app_process.hpp"
+#include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/x11_probe.hpp"
 
 namespace tavix::test {

@@ -34,13 +34,13 @@
 #include <sstream>
 #include <thread>
 
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/x_screen.hpp"
+#include "tavix_test/x_test_client.hpp"
+#include "tavix_test/xvfb.hpp"
 #include "tests/e2e/compositor/share_flow.hpp"
 #include "tests/support/e2e/private_netns.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
-#include "tavix_test/precondition.hpp"
-#include "tavix_test/x_test_client.hpp"
-#include "tavix_test/x_screen.hpp"
-#include "tavix_test/xvfb.hpp"
 
 namespace tavix::test {
 namespace {

@@ -22,13 +22,13 @@
 #include <cstdio>
 #include <thread>
 
-#include "tests/support/e2e/tavix_member.hpp"
-#include "tests/support/e2e/x11_probe.hpp"
 #include "tavix_test/eventually.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
+#include "tests/support/e2e/x11_probe.hpp"
 
 namespace tavix::test {
 namespace {

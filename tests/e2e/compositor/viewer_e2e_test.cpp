@@ -23,28 +23,28 @@
 #include <mutex>
 #include <thread>
 
+#include "remote_control/protocol/message.hpp"
+#include "remote_control/protocol/packet.hpp"
 #include "share/publisher/frame_push.hpp"
 #include "share/publisher/publication.hpp"
 #include "share/publisher/source_metadata.hpp"
-#include "remote_control/protocol/message.hpp"
-#include "remote_control/protocol/packet.hpp"
+#include "tavix_test/eventually.hpp"
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/screen_watch.hpp"
+#include "tavix_test/temp_dir.hpp"
+#include "tavix_test/x_screen.hpp"
+#include "tavix_test/x_test_client.hpp"
+#include "tavix_test/xvfb.hpp"
 #include "tests/e2e/compositor/viewer_fixture.hpp"
 #include "tests/services/transport/node_backend.hpp"
-#include "tests/support/e2e/room_fixture.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/overlay_watch.hpp"
 #include "tests/support/e2e/private_netns.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
-#include "tavix_test/x_test_client.hpp"
 #include "tests/support/e2e/x11_probe.hpp"
-#include "tavix_test/precondition.hpp"
-#include "tavix_test/screen_watch.hpp"
-#include "tavix_test/temp_dir.hpp"
-#include "tavix_test/x_screen.hpp"
-#include "tavix_test/xvfb.hpp"
-#include "tavix_test/eventually.hpp"
 
 namespace tavix::test {
 namespace {

@@ -19,17 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include "remote_control/protocol/message.hpp"
+#include "remote_control/protocol/packet.hpp"
 #include "share/publisher/frame_push.hpp"
 #include "share/publisher/publication.hpp"
 #include "share/publisher/source_metadata.hpp"
-#include "remote_control/protocol/message.hpp"
-#include "remote_control/protocol/packet.hpp"
-#include "tests/services/transport/node_backend.hpp"
-#include "tests/support/e2e/room_fixture.hpp"
-#include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "tests/services/transport/node_backend.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 
 namespace tavix::test {
 

@@ -20,11 +20,11 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 
 namespace tavix::test {
 namespace {

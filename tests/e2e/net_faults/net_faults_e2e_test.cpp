@@ -29,15 +29,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/e2e/private_netns.hpp"
-#include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/child_process.hpp"
 #include "tavix_test/precondition.hpp"
+#include "tavix_test/proc_memory.hpp"
 #include "tavix_test/screen_watch.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "tavix_test/proc_memory.hpp"
+#include "tests/support/e2e/private_netns.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 // Xlib's macros come after every other header.
 #include "tests/platform/input/input_client.hpp"
 

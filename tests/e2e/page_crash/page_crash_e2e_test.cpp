@@ -17,10 +17,10 @@
 #include <string>
 #include <thread>
 
+#include "tavix_test/eventually.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 #include "tests/support/e2e/x11_probe.hpp"
-#include "tavix_test/eventually.hpp"
 
 namespace tavix::test {
 namespace {

@@ -22,10 +22,10 @@
 
 #include "plugins/store.hpp"
 #include "registry_double.hpp"
-#include "tests/support/e2e/private_netns.hpp"
-#include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "tests/support/e2e/private_netns.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 
 namespace tavix::test {
 namespace {

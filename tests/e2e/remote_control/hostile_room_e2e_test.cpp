@@ -39,10 +39,11 @@
 #include "remote_control/protocol/input_bundle.hpp"
 #include "remote_control/protocol/message.hpp"
 #include "remote_control/protocol/packet.hpp"
-// Xlib's macros come after every other header.
-#include "tests/e2e/remote_control/hostile_room_fixture.hpp"
-#include "tavix_test/xtest_raw.hpp"
 #include "tavix_test/proc_memory.hpp"
+#include "tests/e2e/remote_control/hostile_room_fixture.hpp"
+
+// Xlib's macros come after every other header.
+#include "tavix_test/xtest_raw.hpp"
 
 namespace tavix::test {
 namespace {

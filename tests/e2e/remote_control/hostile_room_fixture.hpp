@@ -24,9 +24,9 @@
 #include "share/publisher/source_metadata.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "tests/platform/input/input_client.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
-#include "tests/platform/input/input_client.hpp"
 
 namespace tavix::test {
 

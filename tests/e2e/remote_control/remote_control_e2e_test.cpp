@@ -19,12 +19,12 @@
 
 #include <thread>
 
-#include "tests/support/e2e/room_fixture.hpp"
-#include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/screen_watch.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 // Xlib's macros come after every other header.
 #include "tests/platform/input/input_client.hpp"
 

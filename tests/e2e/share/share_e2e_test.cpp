@@ -24,19 +24,19 @@
 #include <set>
 #include <thread>
 
-#include "tests/services/transport/node_backend.hpp"
-#include "tests/support/e2e/room_fixture.hpp"
-#include "tests/rtc/room/video_receiver.hpp"
-#include "tests/support/e2e/browser_peer.hpp"
-#include "tests/support/e2e/cdp_client.hpp"
-#include "tests/support/e2e/page_helpers.hpp"
-#include "tests/support/e2e/private_netns.hpp"
-#include "tests/support/e2e/meeting_client.hpp"
-#include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "tests/rtc/room/video_receiver.hpp"
+#include "tests/services/transport/node_backend.hpp"
+#include "tests/support/e2e/browser_peer.hpp"
+#include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/meeting_client.hpp"
+#include "tests/support/e2e/page_helpers.hpp"
+#include "tests/support/e2e/private_netns.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
 
 namespace tavix::test {
 namespace {

@@ -29,24 +29,24 @@
 #include <thread>
 
 #include "rtc/bindings/audio_stream.hpp"
+#include "tavix_test/audio_player.hpp"
+#include "tavix_test/eventually.hpp"
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/temp_dir.hpp"
+#include "tavix_test/xvfb.hpp"
 #include "tests/media/audio/sound_server.hpp"
-#include "tests/services/transport/node_backend.hpp"
-#include "tests/support/e2e/room_fixture.hpp"
 #include "tests/rtc/native/tone.hpp"
+#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/hover_tab_menu.hpp"
 #include "tests/support/e2e/meeting_client.hpp"
-#include "tests/support/e2e/tavix_member.hpp"
-#include "tests/support/e2e/track_ear.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/private_netns.hpp"
-#include "tavix_test/audio_player.hpp"
-#include "tavix_test/precondition.hpp"
-#include "tavix_test/temp_dir.hpp"
-#include "tavix_test/xvfb.hpp"
-#include "tavix_test/eventually.hpp"
+#include "tests/support/e2e/room_fixture.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
+#include "tests/support/e2e/track_ear.hpp"
 
 namespace tavix::test {
 namespace {

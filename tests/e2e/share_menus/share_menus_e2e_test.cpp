@@ -22,16 +22,16 @@
 #include <cstdlib>
 #include <thread>
 
-#include "tests/support/e2e/native_menus.hpp"
-#include "tests/support/e2e/overlay_watch.hpp"
-#include "tests/support/e2e/page_helpers.hpp"
-#include "tests/support/e2e/tavix_member.hpp"
-#include "tests/support/e2e/x11_probe.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/screen_watch.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "tests/support/e2e/native_menus.hpp"
+#include "tests/support/e2e/overlay_watch.hpp"
+#include "tests/support/e2e/page_helpers.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
+#include "tests/support/e2e/x11_probe.hpp"
 
 namespace tavix::test {
 namespace {

@@ -12,11 +12,11 @@
 #include <regex>
 #include <vector>
 
-#include "tests/telemetry/crash_reports/stand_in.hpp"
-#include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
+#include "tests/telemetry/crash_reports/stand_in.hpp"
 
 namespace tavix::test {
 namespace {

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "tests/media/audio/sound_server.hpp"
-#include "tests/telemetry/crash_reports/stand_in.hpp"
-#include "tests/support/e2e/tavix_member.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "tests/media/audio/sound_server.hpp"
+#include "tests/support/e2e/tavix_member.hpp"
+#include "tests/telemetry/crash_reports/stand_in.hpp"
 
 namespace tavix::test {
 namespace {

@@ -3,8 +3,8 @@
 // event, and the device choice stored for the next join.
 #include <gtest/gtest.h>
 
-#include "media/audio/audio_session.hpp"
 #include "commands/audio_commands.hpp"
+#include "media/audio/audio_session.hpp"
 #include "sound_server.hpp"
 #include "tests/commands/fake_shell.hpp"
 

@@ -6,8 +6,8 @@
 #include "media/audio/audio_devices.hpp"
 #include "media/audio/audio_session.hpp"
 #include "media/audio/device_watcher.hpp"
-#include "tavix_test/recording_events.hpp"
 #include "sound_server.hpp"
+#include "tavix_test/recording_events.hpp"
 
 namespace tavix::audio {
 namespace {

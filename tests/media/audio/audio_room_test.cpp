@@ -7,11 +7,11 @@
 
 #include <map>
 
+#include "commands/audio_commands.hpp"
 #include "media/audio/audio_devices.hpp"
 #include "media/audio/audio_session.hpp"
 #include "media/audio/device_watcher.hpp"
 #include "media/audio/screen_audio.hpp"
-#include "commands/audio_commands.hpp"
 #include "rtc/bindings/audio_source.hpp"
 #include "rtc/bindings/audio_stream.hpp"
 #include "rtc/rtc_engine/lk_runtime.hpp"

@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "media/audio/screen_audio.hpp"
 #include "media/audio/screen_audio_framer.hpp"
-#include "base/runtime.hpp"
 #include "tavix_test/log_capture.hpp"
 
 namespace tavix::audio {

@@ -14,14 +14,14 @@
 #include "media/camera/synthetic.hpp"
 #include "media/camera_session/camera_commands.hpp"
 #include "media/camera_session/camera_session.hpp"
-#include "telemetry/crash_reports/diagnostic_event.hpp"
 #include "meeting/close.hpp"
 #include "meeting/room_loss.hpp"
-#include "share/publisher/diagnostic_events.hpp"
 #include "rtc/bindings/video_stream.hpp"
+#include "share/publisher/diagnostic_events.hpp"
 #include "tavix_test/eventually.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "telemetry/crash_reports/diagnostic_event.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 
 namespace tavix::camera_session {

@@ -15,13 +15,13 @@
 #include <future>
 #include <thread>
 
-#include "share/capture/capture_target.hpp"
 #include "overlays/hover_tab/tracker.hpp"
 #include "overlays/hover_tab/x_tab_windows.hpp"
 #include "overlays/registry/registry.hpp"
-#include "platform/pointer/pointer_query.hpp"
-#include "shell/desktop_shell.hpp"
 #include "overlays/sharer_overlay/tracker.hpp"
+#include "platform/pointer/pointer_query.hpp"
+#include "share/capture/capture_target.hpp"
+#include "shell/desktop_shell.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/x_test_client.hpp"

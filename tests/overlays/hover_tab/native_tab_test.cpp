@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "share/capture/capture_target.hpp"
 #include "fake_tab_windows.hpp"
+#include "share/capture/capture_target.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
 

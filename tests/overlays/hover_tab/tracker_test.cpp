@@ -8,9 +8,9 @@
 
 #include <stdexcept>
 
+#include "fake_tab_windows.hpp"
 #include "share/capture/capture_target.hpp"
 #include "share/capture/target_catalog.hpp"
-#include "fake_tab_windows.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
 

@@ -5,17 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include "view/compositor/labels.hpp"
-#include "view/compositor/registry.hpp"
 #include "diagnostics/cockpit/state.hpp"
-#include "overlays/draw/draw.hpp"
 #include "fake_shell.hpp"
+#include "overlays/draw/draw.hpp"
 #include "overlays/registry/registry.hpp"
+#include "overlays/telepointer/pointer_message.hpp"
+#include "overlays/telepointer/receiver.hpp"
 #include "session/state/session_state.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
-#include "overlays/telepointer/pointer_message.hpp"
-#include "overlays/telepointer/receiver.hpp"
+#include "view/compositor/labels.hpp"
+#include "view/compositor/registry.hpp"
 
 using namespace std::chrono_literals;
 

@@ -6,8 +6,8 @@
 
 #include <set>
 
-#include "tavix_test/log_capture.hpp"
 #include "overlays/telepointer/sender.hpp"
+#include "tavix_test/log_capture.hpp"
 
 namespace tavix::telepointer {
 namespace {

@@ -23,14 +23,14 @@
 
 #include <algorithm>
 
+#include "overlays/registry/placement.hpp"
+#include "overlays/registry/registry.hpp"
+#include "overlays/sharer_overlay/presentation.hpp"
+#include "platform/pointer/pointer_query.hpp"
 #include "share/capture/capture_target.hpp"
 #include "share/capture/desktop.hpp"
 #include "share/capture/exclusion.hpp"
-#include "overlays/registry/placement.hpp"
-#include "overlays/registry/registry.hpp"
-#include "platform/pointer/pointer_query.hpp"
 #include "shell/desktop_shell.hpp"
-#include "overlays/sharer_overlay/presentation.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "tavix_test/xvfb.hpp"
 #include "input_client.hpp"
+#include "tavix_test/xvfb.hpp"
 
 namespace tavix::platform::clipboard {
 namespace {

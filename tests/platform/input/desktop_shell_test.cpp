@@ -14,16 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "remote_control/consent/consent_panel.hpp"
+#include "input_client.hpp"
 #include "platform/clipboard/clipboard_watch.hpp"
+#include "remote_control/consent/consent_panel.hpp"
 #include "shell/desktop_shell.hpp"
 #include "shell/shell.hpp"
+#include "tavix_test/accessibility_bus.hpp"
+#include "tavix_test/eventually.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "tavix_test/accessibility_bus.hpp"
-#include "input_client.hpp"
-#include "tavix_test/eventually.hpp"
 
 namespace tavix::platform::input {
 namespace {

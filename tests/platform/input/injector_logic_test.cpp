@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_display.hpp"
-#include "test_inputs.hpp"
 #include "platform/input/injector.hpp"
+#include "test_inputs.hpp"
 
 namespace tavix::platform::input {
 namespace {

@@ -15,11 +15,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <thread>
 #include <cmath>
-#include <optional>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,11 +26,11 @@
 
 #include <gtest/gtest.h>
 
+#include "input_client.hpp"
+#include "logind_stub.hpp"
 #include "tavix_test/child_process.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "input_client.hpp"
-#include "logind_stub.hpp"
 #include "test_inputs.hpp"
 
 // Xlib's macros (None, Bool, Status) come after every other header.

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/rtc/native/tone.hpp"
 #include "platform/pulse_audio/app_audio_capture.hpp"
 #include "pulse_daemon.hpp"
 #include "tavix_test/audio_player.hpp"
 #include "tavix_test/child_process.hpp"
+#include "tests/rtc/native/tone.hpp"
 
 namespace pa = tavix::platform::pulse_audio;
 using tavix::test::eventually;

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/rtc/native/tone.hpp"
 #include "pulse_daemon.hpp"
 #include "rtc/bindings/audio_device.hpp"
 #include "rtc/bindings/peer_connection_factory.hpp"
 #include "rtc/native/audio_pulse_device.hpp"
+#include "tests/rtc/native/tone.hpp"
 
 namespace lf = livekit_ffi;
 namespace pa = tavix::platform::pulse_audio;

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "tests/rtc/native/tone.hpp"
 #include "pulse_daemon.hpp"
+#include "tests/rtc/native/tone.hpp"
 
 namespace pa = tavix::platform::pulse_audio;
 using tavix::test::eventually;

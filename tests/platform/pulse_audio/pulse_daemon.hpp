@@ -19,10 +19,10 @@
 
 #include "platform/pulse_audio/pulse_audio.hpp"
 #include "tavix_test/child_process.hpp"
+#include "tavix_test/eventually.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/private_pulse.hpp"
 #include "tavix_test/temp_dir.hpp"
-#include "tavix_test/eventually.hpp"
 
 extern char** environ;
 

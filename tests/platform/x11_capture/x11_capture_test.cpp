@@ -21,9 +21,9 @@
 #include "platform/x11_capture/x11_capture.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/x_test_client.hpp"
+#include "tavix_test/xvfb.hpp"
 #include "x_churn.hpp"
 #include "x_pointer.hpp"
-#include "tavix_test/xvfb.hpp"
 
 namespace tavix::platform::x11_capture {
 namespace {

@@ -9,9 +9,9 @@
 #include <functional>
 
 #include "platform/clipboard/x11_clipboard.hpp"
+#include "remote_control/protocol/clipboard_request.hpp"
 #include "remote_control/sessions/dispatch.hpp"
 #include "remote_control/sessions/host_clipboard.hpp"
-#include "remote_control/protocol/clipboard_request.hpp"
 // Last: it includes Xlib.
 #include "host_fixture.hpp"
 

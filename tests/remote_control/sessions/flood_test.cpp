@@ -10,15 +10,15 @@
 #include <functional>
 #include <thread>
 
-#include "share/capture/target_catalog.hpp"
+#include "dispatched.hpp"
+#include "remote_control/protocol/controller.hpp"
 #include "remote_control/sessions/refusal_log.hpp"
 #include "remote_control/sessions/service.hpp"
-#include "remote_control/protocol/controller.hpp"
+#include "sent_packets.hpp"
+#include "share/capture/target_catalog.hpp"
+#include "still_desktop.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
-#include "dispatched.hpp"
-#include "sent_packets.hpp"
-#include "still_desktop.hpp"
 #include "world.hpp"
 
 namespace tavix::remote_control::sessions {

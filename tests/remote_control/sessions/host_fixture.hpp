@@ -23,10 +23,10 @@
 
 #include <gtest/gtest.h>
 
-#include "share/capture/capture_target.hpp"
-#include "remote_control/sessions/host_injection.hpp"
 #include "remote_control/protocol/controller.hpp"
 #include "remote_control/protocol/operation.hpp"
+#include "remote_control/sessions/host_injection.hpp"
+#include "share/capture/capture_target.hpp"
 #include "tavix_test/accessibility_bus.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
@@ -36,10 +36,10 @@
 #include "world.hpp"
 
 // Xlib's macros come after every other header (the client's too).
-#include "input_client.hpp"
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
+#include "input_client.hpp"
 
 #include "tavix_test/xtest_raw.hpp"
 

@@ -12,9 +12,9 @@
 
 #include <thread>
 
-#include "share/capture/capture_target.hpp"
-#include "overlays/registry/registry.hpp"
 #include "input_client.hpp"
+#include "overlays/registry/registry.hpp"
+#include "share/capture/capture_target.hpp"
 #include "tavix_test/accessibility_bus.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"

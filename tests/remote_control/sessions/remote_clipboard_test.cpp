@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "remote_control/protocol/clipboard_request.hpp"
 #include "remote_control/sessions/dispatch.hpp"
 #include "remote_control/sessions/remote_clipboard.hpp"
-#include "remote_control/protocol/clipboard_request.hpp"
 #include "tavix_test/failing_random.hpp"
 #include "tavix_test/fake_room.hpp"
 

@@ -10,13 +10,13 @@
 #include <mutex>
 #include <thread>
 
-#include "telemetry/analytics/analytics.hpp"
 #include "base/thread.hpp"
 #include "base/unicode.hpp"
 #include "remote_control/sessions/replay.hpp"
 #include "stand_in.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
+#include "telemetry/analytics/analytics.hpp"
 #include "world.hpp"
 
 namespace tavix::remote_control::sessions {

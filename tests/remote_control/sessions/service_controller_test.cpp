@@ -10,14 +10,14 @@
 
 #include <thread>
 
-#include "share/capture/target_catalog.hpp"
+#include "dispatched.hpp"
+#include "remote_control/protocol/controller.hpp"
 #include "remote_control/sessions/controller_send.hpp"
 #include "remote_control/sessions/service.hpp"
-#include "remote_control/protocol/controller.hpp"
+#include "share/capture/target_catalog.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
-#include "dispatched.hpp"
 #include "world.hpp"
 
 namespace tavix::remote_control::sessions {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "session/state/session_state.hpp"
 #include "share/capture/capture_target.hpp"
 #include "share/capture/desktop.hpp"
 #include "share/capture/target_catalog.hpp"
-#include "session/state/session_state.hpp"
 
 namespace tavix::remote_control::sessions::rc_test {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "rtc/e2ee/crypto.hpp"
 #include "hex.hpp"
+#include "rtc/e2ee/crypto.hpp"
 #include "rtc/e2ee/data_packet_cryptor.hpp"
 #include "rtc/e2ee/frame_crypto.hpp"
 #include "rtc/e2ee/frame_layout.hpp"

@@ -1,8 +1,8 @@
 // The native adapters against the real engine: two peer connections in one
 // process, connected over loopback.
 #include <gtest/gtest.h>
-#include <rtc_base/thread.h>
 #include <pthread.h>
+#include <rtc_base/thread.h>
 
 #include <algorithm>
 #include <chrono>

@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>

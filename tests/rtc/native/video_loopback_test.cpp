@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,17 +12,16 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <algorithm>
 
+#include "rtc/bindings/video_stream.hpp"
 #include "rtc/native/data_channel.hpp"
 #include "rtc/native/jsep.hpp"
 #include "rtc/native/media_stream.hpp"
 #include "rtc/native/peer_connection.hpp"
 #include "rtc/native/peer_connection_factory.hpp"
 #include "rtc/native/rtp_sender.hpp"
-#include "rtc/native/webrtc.hpp"
-#include "rtc/bindings/video_stream.hpp"
 #include "rtc/native/video_track_source.hpp"
+#include "rtc/native/webrtc.hpp"
 
 namespace lf = livekit_ffi;
 using namespace std::chrono_literals;

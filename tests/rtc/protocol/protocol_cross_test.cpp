@@ -1,15 +1,15 @@
 // Messages encoded by our generated C++ classes must decode to the same fields
 // in the media server's TypeScript (the pinned @livekit/protocol), and back.
 // Both sides print proto3 JSON; the two JSON trees must be equal.
-#include <gtest/gtest.h>
 #include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include "rtc/protocol/livekit.hpp"

@@ -27,14 +27,14 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
-#include "share/publisher/frame_push.hpp"
-#include "share/publisher/publication.hpp"
 #include "rtc/bindings/audio_stream.hpp"
 #include "rtc/e2ee/key_provider.hpp"
+#include "share/publisher/frame_push.hpp"
+#include "share/publisher/publication.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 
 namespace {

@@ -22,10 +22,10 @@
 #include "rtc/rtc_engine/rtc_engine.hpp"
 #include "rtc/rtc_engine/task_handle.hpp"
 #include "rtc/rtc_engine/ttl_map.hpp"
+#include "tavix_test/eventually.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/test_runtime.hpp"
 #include "tests/rtc/rtc_engine/sfu_fixture.hpp"
-#include "tavix_test/eventually.hpp"
 
 namespace tavix::rtc_engine {
 namespace {

@@ -8,13 +8,13 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "rtc/bindings/video_source.hpp"
 #include "rtc/native/data_channel.hpp"
 #include "rtc/native/jsep.hpp"
 #include "rtc/native/media_stream.hpp"
@@ -31,7 +32,6 @@
 #include "rtc/native/video_frame.hpp"
 #include "rtc/native/video_frame_buffer.hpp"
 #include "rtc/native/video_track_source.hpp"
-#include "rtc/bindings/video_source.hpp"
 #include "rtc/rtc_engine/lk_runtime.hpp"
 #include "rtc/rtc_engine/peer_transport.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"

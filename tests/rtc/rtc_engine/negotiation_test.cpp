@@ -20,10 +20,10 @@
 #include "rtc/rtc_engine/peer_transport.hpp"
 #include "rtc/rtc_engine/rtc_session.hpp"
 #include "rtc/rtc_engine/rtc_session_test_access.hpp"
+#include "tavix_test/eventually.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/test_runtime.hpp"
 #include "tests/rtc/rtc_engine/sfu_fixture.hpp"
-#include "tavix_test/eventually.hpp"
 
 namespace tavix::rtc_engine {
 namespace {

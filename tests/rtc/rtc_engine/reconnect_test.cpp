@@ -5,8 +5,8 @@
 // a back-off, publishes and requests made while a reconnection runs, and
 // what the log shows of the SDP.
 
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <condition_variable>
 #include <deque>

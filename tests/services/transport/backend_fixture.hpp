@@ -13,9 +13,9 @@
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "services/rooms/server_settings.hpp"
+#include "services/transport/backend_http.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
-#include "services/transport/backend_http.hpp"
 
 namespace tavix::test {
 

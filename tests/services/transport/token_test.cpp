@@ -10,9 +10,9 @@
 
 #include "backend_fixture.hpp"
 #include "services/rooms/room_ids.hpp"
-#include "tavix_test/http_server.hpp"
 #include "services/transport/room_directory.hpp"
 #include "services/transport/token.hpp"
+#include "tavix_test/http_server.hpp"
 
 namespace tavix {
 namespace {

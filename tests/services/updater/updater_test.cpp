@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "base/atomic_file.hpp"
+#include "services/updater/installer_guard.hpp"
+#include "services/updater/manifest.hpp"
+#include "services/updater/minisign.hpp"
 #include "tavix_test/child_process.hpp"
 #include "tavix_test/http_server.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
-#include "services/updater/installer_guard.hpp"
-#include "services/updater/manifest.hpp"
-#include "services/updater/minisign.hpp"
 
 namespace tavix::updater {
 namespace {

@@ -12,9 +12,9 @@
 #include "share/capture/capture_session.hpp"
 #include "share/capture/exclusion.hpp"
 #include "share/capture/one_shot.hpp"
+#include "tavix_test/eventually.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "tavix_test/eventually.hpp"
 
 namespace tavix::capture {
 namespace {

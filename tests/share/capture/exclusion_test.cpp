@@ -8,9 +8,9 @@
 #include <map>
 #include <thread>
 
+#include "platform/x11_capture/x11_capture.hpp"
 #include "share/capture/capture_session.hpp"
 #include "share/capture/exclusion.hpp"
-#include "platform/x11_capture/x11_capture.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"

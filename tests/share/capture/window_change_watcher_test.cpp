@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "share/capture/window_change_watcher.hpp"
+#include "tavix_test/eventually.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "tavix_test/eventually.hpp"
 
 namespace tavix::capture {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "base/base64.hpp"
 #include "share/capture/window_source.hpp"
+#include "tavix_test/eventually.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "tavix_test/eventually.hpp"
 
 namespace tavix::capture {
 namespace {

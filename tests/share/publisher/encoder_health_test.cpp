@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <map>
 
-#include "telemetry/crash_reports/crash_report.hpp"
-#include "fake_sender.hpp"
 #include "diagnostics/pipeline_stats/pipeline_stats.hpp"
+#include "fake_sender.hpp"
 #include "share/publisher/diagnostic_events.hpp"
 #include "stand_in.hpp"
 #include "tavix_test/log_capture.hpp"
+#include "telemetry/crash_reports/crash_report.hpp"
 
 namespace tavix::publisher {
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "fake_sender.hpp"
-#include "telemetry/crash_reports/diagnostic_event.hpp"
 #include "share/publisher/diagnostic_events.hpp"
 #include "tavix_test/log_capture.hpp"
+#include "telemetry/crash_reports/diagnostic_event.hpp"
 
 namespace tavix::publisher {
 namespace {

@@ -6,11 +6,11 @@
 #include <map>
 #include <set>
 
-#include "share/publisher/publication.hpp"
-#include "share/publisher/source_metadata.hpp"
 #include "rtc/bindings/packet_trailer.hpp"
 #include "rtc/bindings/video_stream.hpp"
 #include "rtc/rtc_engine/rtc_session.hpp"
+#include "share/publisher/publication.hpp"
+#include "share/publisher/source_metadata.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 

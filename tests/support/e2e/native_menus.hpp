@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "tavix_test/eventually.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/x11_probe.hpp"
-#include "tavix_test/eventually.hpp"
 
 namespace tavix::test {
 

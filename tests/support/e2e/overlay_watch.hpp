@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/e2e/cdp_client.hpp"
 #include "tavix_test/eventually.hpp"
 #include "tavix_test/screen_watch.hpp"
 #include "tavix_test/x_screen.hpp"
+#include "tests/support/e2e/cdp_client.hpp"
 
 namespace tavix::test {
 

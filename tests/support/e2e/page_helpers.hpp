@@ -14,8 +14,8 @@
 #include <string_view>
 #include <thread>
 
-#include "tests/support/e2e/cdp_client.hpp"
 #include "tavix_test/eventually.hpp"
+#include "tests/support/e2e/cdp_client.hpp"
 
 namespace tavix::test {
 

@@ -32,8 +32,12 @@
 #include <utility>
 #include <vector>
 
-#include "tests/services/transport/node_backend.hpp"
+#include "tavix_test/eventually.hpp"
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/temp_dir.hpp"
+#include "tavix_test/xvfb.hpp"
 #include "tests/rtc/rtc_engine/sfu_fixture.hpp"
+#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/member_session_bus.hpp"
@@ -43,10 +47,6 @@
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/quit_app.hpp"
 #include "tests/support/e2e/x11_probe.hpp"
-#include "tavix_test/eventually.hpp"
-#include "tavix_test/precondition.hpp"
-#include "tavix_test/temp_dir.hpp"
-#include "tavix_test/xvfb.hpp"
 
 namespace tavix::test {
 

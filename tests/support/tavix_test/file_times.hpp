@@ -2,8 +2,8 @@
 // Dates and modification times for the tests of what keeps or prunes files
 // by their age.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>

@@ -2,12 +2,12 @@
 // Starts tavix_test_x_client (see x_test_client_main.cpp) on $DISPLAY and
 // talks to it: its window id, and commands on its stdin.
 
+#include <sys/types.h>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 #include "tavix_test/child_process.hpp"
 

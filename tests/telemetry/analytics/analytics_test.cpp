@@ -5,10 +5,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "telemetry/analytics/analytics.hpp"
-#include "telemetry/crash_reports/build_settings.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
+#include "telemetry/analytics/analytics.hpp"
+#include "telemetry/crash_reports/build_settings.hpp"
 
 namespace tavix::analytics {
 namespace {

@@ -7,12 +7,12 @@
 #include <future>
 #include <thread>
 
-#include "telemetry/analytics/analytics.hpp"
-#include "telemetry/crash_reports/build_settings.hpp"
-#include "telemetry/crash_reports/diagnostic_event.hpp"
 #include "stand_in.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
+#include "telemetry/analytics/analytics.hpp"
+#include "telemetry/crash_reports/build_settings.hpp"
+#include "telemetry/crash_reports/diagnostic_event.hpp"
 
 namespace tavix::analytics {
 namespace {

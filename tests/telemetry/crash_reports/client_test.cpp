@@ -7,15 +7,15 @@
 
 #include <chrono>
 
+#include "base/hash.hpp"
+#include "logging/pipeline.hpp"
+#include "logging/redact.hpp"
+#include "stand_in.hpp"
 #include "telemetry/crash_reports/build_settings.hpp"
 #include "telemetry/crash_reports/crash_report.hpp"
 #include "telemetry/crash_reports/diagnostic_event.hpp"
 #include "telemetry/crash_reports/dsn.hpp"
 #include "telemetry/crash_reports/envelope.hpp"
-#include "stand_in.hpp"
-#include "logging/pipeline.hpp"
-#include "base/hash.hpp"
-#include "logging/redact.hpp"
 
 namespace tavix::crash_reports {
 namespace {

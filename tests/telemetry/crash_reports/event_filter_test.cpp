@@ -4,12 +4,12 @@
 
 #include <functional>
 
+#include "base/hash.hpp"
+#include "logging/redact.hpp"
 #include "telemetry/crash_reports/build_settings.hpp"
 #include "telemetry/crash_reports/crash_report.hpp"
 #include "telemetry/crash_reports/diagnostic_event.hpp"
 #include "telemetry/crash_reports/log_tap.hpp"
-#include "base/hash.hpp"
-#include "logging/redact.hpp"
 
 namespace tavix::crash_reports {
 namespace {

@@ -8,14 +8,14 @@
 #include <ctime>
 #include <filesystem>
 
-#include "telemetry/crash_reports/build_settings.hpp"
-#include "telemetry/crash_reports/consent.hpp"
-#include "telemetry/crash_reports/crash_report.hpp"
-#include "telemetry/crash_reports/diagnostic_event.hpp"
 #include "logging/panic.hpp"
 #include "logging/session.hpp"
 #include "stand_in.hpp"
 #include "tavix_test/temp_dir.hpp"
+#include "telemetry/crash_reports/build_settings.hpp"
+#include "telemetry/crash_reports/consent.hpp"
+#include "telemetry/crash_reports/crash_report.hpp"
+#include "telemetry/crash_reports/diagnostic_event.hpp"
 
 namespace tavix::crash_reports {
 namespace {

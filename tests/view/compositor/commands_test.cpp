@@ -7,9 +7,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "tavix_test/log_capture.hpp"
 #include "view/compositor/commands.hpp"
 #include "view/compositor/registry.hpp"
-#include "tavix_test/log_capture.hpp"
 
 namespace tavix::compositor {
 namespace {

@@ -12,16 +12,16 @@
 
 #include <unistd.h>
 
+#include "shell/desktop_shell.hpp"
+#include "tavix_test/precondition.hpp"
+#include "tavix_test/temp_dir.hpp"
+#include "tavix_test/xvfb.hpp"
 #include "view/compositor/commands.hpp"
 #include "view/compositor/frame_inbox.hpp"
 #include "view/compositor/labels.hpp"
 #include "view/compositor/registry.hpp"
 #include "view/compositor/video_color.hpp"
 #include "view/compositor/web_views.hpp"
-#include "shell/desktop_shell.hpp"
-#include "tavix_test/precondition.hpp"
-#include "tavix_test/temp_dir.hpp"
-#include "tavix_test/xvfb.hpp"
 
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>

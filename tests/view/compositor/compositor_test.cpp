@@ -11,11 +11,11 @@
 #include <set>
 #include <utility>
 
+#include "tavix_test/log_capture.hpp"
 #include "view/compositor/compositor.hpp"
 #include "view/compositor/plane_pool.hpp"
 #include "view/compositor/registry.hpp"
 #include "view/compositor/video_color.hpp"
-#include "tavix_test/log_capture.hpp"
 
 namespace tavix::compositor {
 namespace {

@@ -12,25 +12,25 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
 
-#include "view/compositor/compositor.hpp"
-#include "view/compositor/registry.hpp"
-#include "view/compositor/video_color.hpp"
-#include "view/compositor/x11_backend.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
+#include "view/compositor/compositor.hpp"
+#include "view/compositor/registry.hpp"
+#include "view/compositor/video_color.hpp"
+#include "view/compositor/x11_backend.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>

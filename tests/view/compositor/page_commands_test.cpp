@@ -9,15 +9,15 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "fake_shell.hpp"
+#include "shell/shell.hpp"
+#include "tavix_test/log_capture.hpp"
 #include "view/compositor/commands.hpp"
 #include "view/compositor/labels.hpp"
 #include "view/compositor/page_commands.hpp"
 #include "view/compositor/page_state.hpp"
 #include "view/compositor/registry.hpp"
 #include "view/compositor/web_views.hpp"
-#include "fake_shell.hpp"
-#include "shell/shell.hpp"
-#include "tavix_test/log_capture.hpp"
 
 namespace tavix::compositor {
 namespace {

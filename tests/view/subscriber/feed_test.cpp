@@ -9,13 +9,13 @@
 #include <atomic>
 #include <thread>
 
-#include "view/compositor/commands.hpp"
-#include "view/compositor/labels.hpp"
-#include "view/compositor/registry.hpp"
-#include "view/compositor/fake_shell.hpp"
-#include "view/subscriber/feed.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
+#include "view/compositor/commands.hpp"
+#include "view/compositor/fake_shell.hpp"
+#include "view/compositor/labels.hpp"
+#include "view/compositor/registry.hpp"
+#include "view/subscriber/feed.hpp"
 
 namespace tavix::subscriber {
 namespace {

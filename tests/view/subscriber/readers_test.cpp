@@ -6,9 +6,9 @@
 
 #include <limits>
 
+#include "tavix_test/fake_room.hpp"
 #include "view/subscriber/metadata_readers.hpp"
 #include "view/subscriber/publications.hpp"
-#include "tavix_test/fake_room.hpp"
 
 namespace tavix::subscriber {
 namespace {
