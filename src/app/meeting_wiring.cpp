@@ -45,6 +45,8 @@
 #endif
 
 namespace tavix::app {
+
+namespace sessions = remote_control::sessions;
 namespace {
 
 class MeetingService final : public services::Meeting {
@@ -66,12 +68,11 @@ Task<Result<void>> close_region_window(shell::Shell* shell, std::string label) {
 
 }  // namespace
 
-remote_control::sessions::HostInjectionOptions host_injection_options() {
-  remote_control::sessions::HostInjectionOptions options;
+sessions::HostInjectionOptions host_injection_options() {
+  sessions::HostInjectionOptions options;
   options.control_mode = [](std::uint32_t window_id) {
-    auto service = remote_control::sessions::Service::current();
-    return service ? service->window_control_mode(window_id)
-                   : remote_control::sessions::ShareControlMode::cursorPreserving;
+    auto service = sessions::Service::current();
+    return service ? service->window_control_mode(window_id) : sessions::ShareControlMode::cursorPreserving;
   };
   return options;
 }
@@ -91,7 +92,7 @@ void install_meeting_readers(shell::Shell& shell) {
       return sharer_overlay::apply_draw_active(*sh, token, active);
     };
     s.controllers = [](std::uint32_t token) -> std::vector<std::string> {
-      auto rc = remote_control::sessions::Service::current();
+      auto rc = sessions::Service::current();
       if (!rc) return {};
       return rc->core().grant_controllers_of_window(token);
     };
@@ -129,32 +130,31 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
     ai_chat_topic_commands::spawn_receiver(*sh, room.view, room.generation, room.join_generation);
     // Remote control: one service for the process, one receiver per join.
     remote_control_commands::install_remote_windows(*sh);
-    auto rc = remote_control::sessions::Service::current();
+    auto rc = sessions::Service::current();
     if (!rc) {
       if (auto session = sh->state().get<session::SessionState>()) {
         auto& core = remote_control::protocol::RemoteControlCore::instance();
-        rc = std::make_shared<remote_control::sessions::Service>(
-            session, *sh, sh->runtime(), core, system_clocks(),
-            remote_control::sessions::host_injection(core, host_injection_options()));
-        remote_control::sessions::Service::install(rc);
-        remote_control::sessions::install_clipboard_access(remote_control::sessions::host_clipboard_access());
+        rc = std::make_shared<sessions::Service>(session, *sh, sh->runtime(), core, system_clocks(),
+                                                 sessions::host_injection(core, host_injection_options()));
+        sessions::Service::install(rc);
+        sessions::install_clipboard_access(sessions::host_clipboard_access());
       }
     }
     if (rc) rc->start_receiver({room.view, room.identity, room.generation, room.join_generation});
   };
   // Control ends with the room, and with each share.
   app.hooks.revoke_all_remote_control = [] {
-    if (auto rc = remote_control::sessions::Service::current()) rc->revoke_all();
+    if (auto rc = sessions::Service::current()) rc->revoke_all();
   };
   app.hooks.share.revoke_window_remote_control = [](std::uint32_t window_id, std::string reason) {
-    if (auto rc = remote_control::sessions::Service::current()) rc->revoke_window(window_id, reason);
+    if (auto rc = sessions::Service::current()) rc->revoke_window(window_id, reason);
   };
   app.hooks.share.forget_key_targets = [](std::uint32_t window_id) {
-    if (auto rc = remote_control::sessions::Service::current()) rc->forget_key_targets(window_id);
+    if (auto rc = sessions::Service::current()) rc->forget_key_targets(window_id);
   };
   // A control-mode change answers every escalation still pending on the window.
   app.hooks.share.clear_window_escalations = [](std::uint32_t window_id) {
-    if (auto rc = remote_control::sessions::Service::current()) rc->desk().clear_window_escalations(window_id);
+    if (auto rc = sessions::Service::current()) rc->desk().clear_window_escalations(window_id);
   };
   app.hooks.start_presence = [sh](const meeting::RoomServiceContext& room) {
     presence::WatchContext context;

@@ -11,6 +11,9 @@
 #include "telemetry/analytics/analytics.hpp"
 
 namespace tavix::meeting {
+
+namespace room_directory = transport::room_directory;
+namespace token = transport::token;
 namespace {
 
 std::string q(std::string_view s) { return logging::neutralize_quotes(s); }
@@ -26,8 +29,8 @@ bool is_placeholder_name(std::string_view name) {
   return lower == "room";
 }
 
-analytics::JoinFailReason token_fail_reason(const transport::token::BackendTokenError& e) {
-  using K = transport::token::BackendTokenError::Kind;
+analytics::JoinFailReason token_fail_reason(const token::BackendTokenError& e) {
+  using K = token::BackendTokenError::Kind;
   switch (e.kind) {
     case K::not_configured: return analytics::JoinFailReason::no_backend;
     case K::timed_out: return analytics::JoinFailReason::timeout;
@@ -165,11 +168,10 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
   if (left_until(deadline).count() == 0) co_return give_up_late(record, generation, limits.whole);
 
   auto& backend = app.back();
-  co_await transport::room_directory::register_before_join(backend, record,
-                                                           std::min(limits.registration, left_until(deadline)));
+  co_await room_directory::register_before_join(backend, record, std::min(limits.registration, left_until(deadline)));
   if (left_until(deadline).count() == 0) co_return give_up_late(record, generation, limits.whole);
 
-  auto fetching = transport::token::fetch_join_token(backend, record, request.identity, request.display_name);
+  auto fetching = token::fetch_join_token(backend, record, request.identity, request.display_name);
   auto fetched = co_await with_timeout(std::move(fetching), left_until(deadline));
   if (!fetched) co_return give_up_late(record, generation, limits.whole);
   auto token = std::move(*fetched);
@@ -180,7 +182,7 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
     generation->fetch_add(1);
     co_return unexpected(SessionError::config(token.error().display()));
   }
-  const transport::token::BackendTokenResponse response = std::move(*token);
+  const token::BackendTokenResponse response = std::move(*token);
 
   std::shared_ptr<room_connection::RoomConnection> connection;
   const int attempts = std::max(1, limits.connect_attempts);

@@ -22,10 +22,10 @@ constexpr std::string_view kTarget = "desktop_lib::remote_control";
 double millis_between(MonoTime from, MonoTime to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
-using remote_control::protocol::RemoteControlAction;
-using remote_control::protocol::RemoteControlType;
+using protocol::RemoteControlAction;
+using protocol::RemoteControlType;
 using F = RemoteControlFailureCode;
-using remote_control::protocol::UnreliableLane;
+using protocol::UnreliableLane;
 
 std::optional<UnreliableLane> lane_of(const RemoteControlMessage& m) {
   if (m.kind == RemoteControlType::pointer && m.action == RemoteControlAction::move && m.buttons.value_or(0) == 0)
@@ -159,7 +159,7 @@ ReplayStatsSnapshot ReplayShards::take_stats() {
 
 void ReplayShards::report(const Item& item, std::string outcome, std::optional<F> code, bool publish) {
   if (!publish || !item.job.envelope) return;
-  const remote_control::protocol::OperationResult result{outcome, code, RemoteControlDeliveryRoute::replay, {}};
+  const protocol::OperationResult result{outcome, code, RemoteControlDeliveryRoute::replay, {}};
   // Only the first result of an operation still in flight is kept and sent.
   if (!core_.record_operation_result(*item.job.envelope, result) || !item.reply) return;
   host_.publish_result(build_result_message(
@@ -286,8 +286,7 @@ void ReplayShards::run_job(Shard& shard, Item item) {
         break;
       }
       TAVIX_DEBUG(kTarget, "remote-control: coalescing {} replay for window {} controller='{}' seq {} -> {}",
-                  remote_control::protocol::as_str(*lane), a.window_id, logging::neutralize(a.controller_id), a.seq,
-                  b.seq);
+                  protocol::as_str(*lane), a.window_id, logging::neutralize(a.controller_id), a.seq, b.seq);
       if (*lane == UnreliableLane::Wheel && a.delta_mode.value_or(0) == b.delta_mode.value_or(0)) {
         const auto sum = [](std::optional<double> x, std::optional<double> y) -> std::optional<double> {
           if (!x && !y) return std::nullopt;
@@ -340,7 +339,7 @@ void ReplayShards::run_job(Shard& shard, Item item) {
     bool timed_out = false;
     const auto result = inject_with_deadline(item.job, timed_out);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        remote_control::protocol::elapsed_since(started, clocks_.mono_now()));
+        protocol::elapsed_since(started, clocks_.mono_now()));
     if (timed_out) {
       const auto text = fmt::format("injection timeout: ax-sequence-exceeded-{}ms-deadline",
                                     std::chrono::duration_cast<std::chrono::milliseconds>(options_.deadline).count());
