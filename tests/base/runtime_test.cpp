@@ -232,7 +232,10 @@ TEST(Doorbell, ARingIsNeverLostAndRingsBeforeAWaitCountAsOne) {
   EXPECT_TRUE(rt.block_on(with_timeout(bell.wait(), 2s)));
   EXPECT_FALSE(rt.block_on(with_timeout(bell.wait(), 20ms)));
   // A ring while one waits wakes it.
-  auto waiting = rt.spawn_future([&]() -> Task<bool> { co_return co_await with_timeout(bell.wait(), 5s); }());
+  // The coroutine takes the bell as its parameter: a capturing lambda's
+  // captures would die with the temporary lambda before the wait ends.
+  auto wait_long = [](Doorbell& b) -> Task<bool> { co_return co_await with_timeout(b.wait(), 5s); };
+  auto waiting = rt.spawn_future(wait_long(bell));
   std::this_thread::sleep_for(20ms);
   bell.ring();
   ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
