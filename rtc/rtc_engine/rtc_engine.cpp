@@ -41,8 +41,11 @@ class SystemEngineClock final : public EngineClock {
 }  // namespace
 
 EngineClock& system_engine_clock() {
-  static SystemEngineClock clock;
-  return clock;
+  // Never destroyed: an engine's reconnection still running while the
+  // process exits (a Quit during a lost connection) reads it after the
+  // statics are gone.
+  static auto* clock = new SystemEngineClock;
+  return *clock;
 }
 
 std::chrono::milliseconds backoff_ceiling(uint32_t attempt) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -34,6 +35,25 @@ namespace tavix::rtc_engine {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A reconnection still waiting while the process exits reads the system
+// clock from its thread after exit has destroyed the statics made before
+// that wait began. The clock serves it then: a handler run at exit, after
+// every static constructed since, reads it. A clock destroyed at exit is a
+// call on a dead object, which the sanitizer build's vptr check ends.
+TEST(EngineClockDeathTest, TheSystemClockStillServesAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          (void)system_engine_clock().wall_now();
+          std::_Exit(0);
+        });
+        (void)system_engine_clock().wall_now();
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 using test::eventually;
 using test::SfuServer;
 
