@@ -48,7 +48,11 @@ run_suites() {
   local log="$TAVIX_ROOT/build/$preset/Testing/Temporary/LastTest.log"
   rm -f "$log"
   local status=0
-  (cd "$TAVIX_ROOT" && ctest --preset "$preset" -j "$(jobs_count)" --timeout 600 --repeat until-pass:2 "$@") || status=$?
+  # A check whose result depends only on the tree (TAVIX_RETRY=0) gets no
+  # second run: it would fail again, at its whole cost.
+  local repeat=(--repeat until-pass:2)
+  [ "${TAVIX_RETRY:-1}" = 1 ] || repeat=()
+  (cd "$TAVIX_ROOT" && ctest --preset "$preset" -j "$(jobs_count)" --timeout 600 "${repeat[@]}" "$@") || status=$?
   local retried; retried=$(retried_tests "$log")
   echo "$retried"
   slowest_tests "$log"

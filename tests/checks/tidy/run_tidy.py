@@ -14,7 +14,15 @@ A function longer than the size check's threshold fails the run unless the
 baseline (long_functions.txt beside this script) names it; a named one fails
 only when it grew past the length written there. One that shrank, or is no
 longer over the threshold, is reported so that its line can be lowered or
-removed. Nothing is written to disk.
+removed.
+
+A unit's findings are kept in a cache (TAVIX_TIDY_CACHE, else
+~/.cache/tavix/tidy) under a key made of clang-tidy's version, the checks'
+configuration, the unit's compile command and the content of every file the
+build's dependency record says the unit reads. A unit whose key is kept is
+not analysed again, so a run after a change analyses only the units it
+reaches. A unit without a valid dependency record (not built, or changed
+since) is always analysed. Keys not used for 30 days are removed.
 """
 
 from __future__ import annotations
@@ -22,10 +30,12 @@ from __future__ import annotations
 import argparse
 import collections
 import concurrent.futures
+import hashlib
 import json
 import os
 import re
 import resource
+import shlex
 import shutil
 import subprocess
 import sys
@@ -64,6 +74,9 @@ def parse_args() -> argparse.Namespace:
     parser.add_argument("--jobs", type=int, default=int(os.environ.get("TAVIX_TIDY_JOBS", "0")) or os.cpu_count())
     parser.add_argument("--baseline", type=Path, default=HERE / "long_functions.txt")
     parser.add_argument("--clang-tidy", default=os.environ.get("TAVIX_CLANG_TIDY", "clang-tidy"))
+    default_cache = os.environ.get("TAVIX_TIDY_CACHE") or str(Path.home() / ".cache" / "tavix" / "tidy")
+    parser.add_argument("--cache", type=Path, default=Path(default_cache),
+                        help="where findings are kept between runs; an empty string turns the cache off")
     parser.add_argument("file_regex", nargs="?", default="")
     return parser.parse_args()
 
@@ -96,16 +109,131 @@ def units(source_dir: Path, build_dir: Path, file_regex: str) -> list[Path]:
     return sorted(found)
 
 
+def tidy_arguments(build_dir: Path, header_filter: str) -> list[str]:
+    return [f"-p={build_dir}", f"--header-filter={header_filter}",
+            # The build's -Werror would turn clang's own warnings (not GCC's,
+            # which the build is held to) into errors here.
+            "--extra-arg=-Wno-error", "--extra-arg=-Wno-unknown-warning-option",
+            f"--extra-arg=-include{COMPAT_HEADER}"]
+
+
 def run_one(clang_tidy: str, build_dir: Path, header_filter: str, unit: Path) -> tuple[Path, int, str, float]:
     start = time.monotonic()
-    result = subprocess.run(
-        [clang_tidy, "--quiet", f"-p={build_dir}", f"--header-filter={header_filter}",
-         # The build's -Werror would turn clang's own warnings (not GCC's,
-         # which the build is held to) into errors here.
-         "--extra-arg=-Wno-error", "--extra-arg=-Wno-unknown-warning-option",
-         f"--extra-arg=-include{COMPAT_HEADER}", str(unit)],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
+    result = subprocess.run([clang_tidy, "--quiet", *tidy_arguments(build_dir, header_filter), str(unit)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
     return unit, result.returncode, result.stdout, time.monotonic() - start
+
+
+class FindingsCache:
+    """Each unit's clang-tidy output, kept under a key of everything it read.
+
+    The key's parts that name the tree are written relative to it, and so is
+    the output, so a clone at another path finds what an earlier clone kept.
+    """
+
+    KEEP_DAYS = 30
+
+    def __init__(self, folder: Path, clang_tidy: str, source_dir: Path, build_dir: Path, header_filter: str):
+        self.folder = folder
+        self.source_dir = str(source_dir)
+        self.build_dir = str(build_dir)
+        self.file_hashes: dict[str, str] = {}
+        version = subprocess.run([clang_tidy, "--version"], stdout=subprocess.PIPE, text=True, check=False).stdout
+        config = [(source_dir / name).read_bytes() for name in (".clang-tidy",) if (source_dir / name).exists()]
+        common = hashlib.sha256()
+        for part in (version.encode(), *config, COMPAT_HEADER.read_bytes(), Path(__file__).read_bytes(),
+                     # The header filter holds the tree's path as a pattern.
+                     self.relative(" ".join(tidy_arguments(build_dir, header_filter))
+                                   .replace(re.escape(self.source_dir), "<source>")).encode()):
+            common.update(hashlib.sha256(part).digest())
+        self.common = common.hexdigest()
+        self.commands = {Path(e["directory"], e["file"]).resolve(): e
+                         for e in json.loads((build_dir / "compile_commands.json").read_text())}
+        self.deps = self.read_deps(build_dir)
+        self.hits = 0
+
+    def relative(self, text: str) -> str:
+        return text.replace(self.build_dir, "<build>").replace(self.source_dir, "<source>")
+
+    @staticmethod
+    def read_deps(build_dir: Path) -> dict[str, list[str]]:
+        """Object (as the build names it) to the files it read, for valid records only."""
+        result = subprocess.run(["ninja", "-C", str(build_dir), "-t", "deps"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True, check=False)
+        deps: dict[str, list[str]] = {}
+        current: list[str] | None = None
+        for line in result.stdout.splitlines():
+            if line.startswith("    ") and current is not None:
+                current.append(line.strip())
+            elif line and not line.startswith(" "):
+                target, _, state = line.partition(": #deps ")
+                current = [] if state.endswith("(VALID)") else None
+                if current is not None:
+                    deps[target] = current
+            else:
+                current = None
+        return deps
+
+    def file_hash(self, path: str) -> str | None:
+        known = self.file_hashes.get(path)
+        if known is None:
+            try:
+                known = hashlib.sha256(Path(path).read_bytes()).hexdigest()
+            except OSError:
+                return None
+            self.file_hashes[path] = known
+        return known
+
+    def key(self, unit: Path) -> str | None:
+        entry = self.commands.get(unit)
+        if entry is None:
+            return None
+        words = shlex.split(entry["command"])
+        if "-o" not in words:
+            return None
+        output = words[words.index("-o") + 1]
+        read = self.deps.get(output)
+        if not read:
+            return None
+        digest = hashlib.sha256(self.common.encode())
+        digest.update(self.relative(entry["command"]).encode())
+        for name in sorted(read):
+            path = os.path.normpath(os.path.join(entry["directory"], name))
+            content = self.file_hash(path)
+            if content is None:
+                return None
+            digest.update(f"{self.relative(path)}\0{content}\0".encode())
+        return digest.hexdigest()
+
+    def get(self, key: str) -> tuple[int, str] | None:
+        path = self.folder / key[:2] / key
+        try:
+            kept = json.loads(path.read_text())
+            os.utime(path)
+        except (OSError, ValueError):
+            return None
+        self.hits += 1
+        output = kept["output"].replace("<build>", self.build_dir).replace("<source>", self.source_dir)
+        return kept["status"], output
+
+    def put(self, key: str, status: int, output: str) -> None:
+        path = self.folder / key[:2] / key
+        try:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            partial = path.with_suffix(f".{os.getpid()}")
+            partial.write_text(json.dumps({"status": status, "output": self.relative(output)}))
+            partial.replace(path)
+        except OSError:
+            pass  # a cache that cannot be written costs time, not a result
+
+    def prune(self) -> None:
+        limit = time.time() - self.KEEP_DAYS * 86400
+        for path in self.folder.glob("*/*"):
+            try:
+                if path.stat().st_mtime < limit:
+                    path.unlink()
+            except OSError:
+                pass
 
 
 def findings_of(output: str, source_dir: Path) -> list[Finding]:
@@ -199,11 +327,32 @@ def main() -> int:
     # Our own headers, not the ones the build generates under build/.
     header_filter = "^" + re.escape(str(source_dir)) + "/(" + "|".join(OWN_FOLDERS) + ")/"
     start = time.monotonic()
+    cache = (FindingsCache(args.cache, args.clang_tidy, source_dir, build_dir, header_filter)
+             if str(args.cache) not in ("", ".") else None)
     outputs: list[tuple[Path, int, str, float]] = []
+    keys: dict[Path, str] = {}
+    analyse: list[Path] = []
+    for unit in todo:
+        key = cache.key(unit) if cache else None
+        kept = cache.get(key) if cache and key else None
+        if kept is not None:
+            outputs.append((unit, kept[0], kept[1], 0.0))
+            continue
+        if key:
+            keys[unit] = key
+        analyse.append(unit)
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        futures = [pool.submit(run_one, args.clang_tidy, build_dir, header_filter, unit) for unit in todo]
+        futures = [pool.submit(run_one, args.clang_tidy, build_dir, header_filter, unit) for unit in analyse]
         for future in concurrent.futures.as_completed(futures):
-            outputs.append(future.result())
+            unit, status, output, took = future.result()
+            outputs.append((unit, status, output, took))
+            # Only a run that clang-tidy finished is kept: one that could not
+            # parse the unit says nothing of the next.
+            if cache and unit in keys and (status == 0 or any(DIAGNOSTIC.match(line)
+                                                              for line in output.splitlines())):
+                cache.put(keys[unit], status, output)
+    if cache:
+        cache.prune()
     wall = time.monotonic() - start
 
     unparsed: list[str] = []
@@ -235,7 +384,8 @@ def main() -> int:
 
     slowest = sorted(outputs, key=lambda item: -item[3])[:5]
     used = resource.getrusage(resource.RUSAGE_CHILDREN)
-    print(f"\n{len(todo)} translation unit(s) in {wall:.0f} s at {args.jobs} at once "
+    print(f"\n{len(todo)} translation unit(s), {len(todo) - len(analyse)} of them from the cache, in {wall:.0f} s "
+          f"at {args.jobs} at once "
           f"({(used.ru_utime + used.ru_stime) / 60:.1f} min of processor time); slowest: " +
           ", ".join(f"{unit.relative_to(source_dir)} {took:.0f} s" for unit, _, _, took in slowest))
     by_check = collections.Counter(f.check for f in others)

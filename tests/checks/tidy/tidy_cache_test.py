@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""The tidy check's cache, on a one-unit tree built for real.
+
+    tidy_cache_test.py SOURCE_DIR
+
+A kept result must be used only while everything the unit reads is the same:
+a second run takes it from the cache, a clone of the tree at another path
+does too, and a header the unit includes that gains a finding is analysed
+again and fails the run.
+"""
+
+from __future__ import annotations
+
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+RUN_TIDY = HERE / "run_tidy.py"
+
+CMAKE_LISTS = """cmake_minimum_required(VERSION 3.20)
+project(tidy_cache_fixture CXX)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+add_library(unit STATIC src/unit.cpp)
+"""
+UNIT = '#include "unit.hpp"\nint twice(int value) { return value + value; }\n'
+HEADER = "#pragma once\nint twice(int value);\n"
+# bugprone-suspicious-semicolon: the if's body is the empty statement.
+HEADER_WITH_FINDING = "#pragma once\nint twice(int value);\ninline int once(int value) {\n  if (value > 1);\n  return value;\n}\n"
+
+
+def build(tree: Path) -> Path:
+    build_dir = tree / "build"
+    subprocess.run(["cmake", "-S", str(tree), "-B", str(build_dir), "-G", "Ninja"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["ninja", "-C", str(build_dir)], check=True, stdout=subprocess.DEVNULL)
+    return build_dir
+
+
+def tidy(tree: Path, build_dir: Path, cache: Path) -> tuple[int, str]:
+    empty_baseline = tree / "baseline.txt"
+    empty_baseline.write_text("")
+    result = subprocess.run([sys.executable, str(RUN_TIDY), str(tree), str(build_dir), "--jobs", "1",
+                             "--cache", str(cache), "--baseline", str(empty_baseline)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
+    return result.returncode, result.stdout
+
+
+def from_cache(output: str) -> int:
+    match = re.search(r"(\d+) of them from the cache", output)
+    if not match:
+        sys.exit(f"the run did not say how many units came from the cache:\n{output}")
+    return int(match[1])
+
+
+def expect(condition: bool, what: str, output: str) -> None:
+    if not condition:
+        sys.exit(f"FAILED: {what}\n{output}")
+
+
+def main() -> int:
+    source_dir = Path(sys.argv[1]).resolve()
+    with tempfile.TemporaryDirectory(prefix="tidy-cache-") as scratch:
+        root = Path(scratch)
+        cache = root / "cache"
+        tree = root / "first"
+        (tree / "src").mkdir(parents=True)
+        shutil.copy(source_dir / ".clang-tidy", tree / ".clang-tidy")
+        (tree / "CMakeLists.txt").write_text(CMAKE_LISTS)
+        (tree / "src" / "unit.cpp").write_text(UNIT)
+        (tree / "src" / "unit.hpp").write_text(HEADER)
+        build_dir = build(tree)
+
+        status, output = tidy(tree, build_dir, cache)
+        expect(status == 0 and from_cache(output) == 0, "the first run analyses the unit and passes", output)
+        status, output = tidy(tree, build_dir, cache)
+        expect(status == 0 and from_cache(output) == 1, "the second run takes the unit from the cache", output)
+
+        # Another clone, at another path: the same sources, the same result.
+        clone = root / "second"
+        shutil.copytree(tree, clone, ignore=shutil.ignore_patterns("build"))
+        clone_build = build(clone)
+        status, output = tidy(clone, clone_build, cache)
+        expect(status == 0 and from_cache(output) == 1, "a clone at another path takes the kept result", output)
+
+        # A header of the unit changes: the unit is analysed again and its new
+        # finding, in the header, is reported with this clone's path.
+        (clone / "src" / "unit.hpp").write_text(HEADER_WITH_FINDING)
+        subprocess.run(["ninja", "-C", str(clone_build)], check=True, stdout=subprocess.DEVNULL)
+        status, output = tidy(clone, clone_build, cache)
+        expect(status != 0 and from_cache(output) == 0 and "bugprone-suspicious-semicolon" in output
+               and f"{clone}/src/unit.hpp" in output,
+               "a changed header is analysed again and its finding fails the run", output)
+        # The failing result is kept too, and reported again from the cache.
+        status, output = tidy(clone, clone_build, cache)
+        expect(status != 0 and from_cache(output) == 1 and f"{clone}/src/unit.hpp" in output,
+               "a kept finding still fails the run", output)
+
+    print("the cache answers only for unchanged units")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
