@@ -128,7 +128,7 @@ TEST(ApplicationContext, CarriesTheEmbeddedStoreAndIcon) {
 // The pages derive room credentials with the same FNV-1a-128 as the core; both
 // sides' tests read this one fixture.
 TEST(RoomCredentialFixture, CoreHashMatchesThePages) {
-  std::ifstream in(TAVIX_WEB_FIXTURES_DIR "/room-credentials.json");
+  std::ifstream in(std::string(TAVIX_WEB_FIXTURES_DIR) + "/room-credentials.json");
   ASSERT_TRUE(in.good());
   const auto fixture = nlohmann::json::parse(in);
   ASSERT_FALSE(fixture["fnv1a128"].empty());
