@@ -300,7 +300,13 @@ TEST_F(HoverTabShareStop, TheTabStaysOnAWindowWhoseShareStopsAndFollowsItUnderAN
                         << ann_.report();
   EXPECT_FALSE(hidden) << "the tab was hidden while the share stopped" << ann_.report();
   EXPECT_TRUE(tab_shown());
-  EXPECT_TRUE(desk.unmanaged_titled("Tavix Sharer Pointer").empty()) << "the overlay stayed";
+  // The tab moves to the new token first; the overlay goes as the stop's
+  // last step, after the unpublish, and its window then closes on the GUI
+  // thread: it is held to the stop's end, not to the tab's move.
+  EXPECT_TRUE(wait_for_log(ann_.log, "windows session: share " + std::to_string(*token) + " fully stopped", 10s))
+      << ann_.report();
+  EXPECT_TRUE(eventually([&] { return desk.unmanaged_titled("Tavix Sharer Pointer").empty(); }, 5s))
+      << "the overlay stayed after the share stopped";
 
   // The stopped token is stale; the window is listed and shared again under
   // the new one.
