@@ -67,8 +67,7 @@ inline std::string media_room_of(SfuServer& sfu, const std::string& who) {
 // backend stand-in over it, started inside the namespace once the X server
 // is up and `before_servers` (what a suite needs first: sound servers,
 // another display) went well. The media server listens on the namespace's
-// address, where the engine's WebRTC gathers its candidates, unless a suite
-// names another host in `media_host_`.
+// address unless a suite names another host in `media_host_`.
 class PrivateNetnsMeetingTest : public PrivateNetnsXvfbTest {
  protected:
   void SetUp() override {
