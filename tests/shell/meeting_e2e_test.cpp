@@ -60,20 +60,14 @@ struct Client : MeetingClient {
   }
 };
 
-class MeetingEndToEnd : public PrivateNetnsXvfbTest {
+class MeetingEndToEnd : public PrivateNetnsMeetingTest {
  protected:
   MeetingEndToEnd() { with_window_manager_ = false; }
 
-  void SetUp() override {
-    PrivateNetnsXvfbTest::SetUp();
-    if (!inside()) return;
+  void before_servers() override {
     TAVIX_REQUIRE_SOUND_SERVER();
     sound_a_.emplace();
     sound_b_.emplace();
-    if (HasFatalFailure()) return;
-    sfu_.emplace(host_);
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_->url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
   }
 
   void start(Client& c, SoundServer& sound) {
@@ -82,11 +76,6 @@ class MeetingEndToEnd : public PrivateNetnsXvfbTest {
     c.launch_onboarded(xvfb_->display(), backend_->url());
   }
 
-  // The media server's name for the room `who` is in.
-  std::string media_room_of(const std::string& who) { return test::media_room_of(*sfu_, who); }
-
-  std::optional<SfuServer> sfu_;
-  std::unique_ptr<NodeBackend> backend_;
   std::optional<SoundServer> sound_a_;  // Ann's
   std::optional<SoundServer> sound_b_;  // Bob's
 };

@@ -171,20 +171,18 @@ std::optional<Image> decode_png(const std::string& bytes) {
   return out;
 }
 
-class AiChatEndToEnd : public PrivateNetnsXvfbTest {
+class AiChatEndToEnd : public PrivateNetnsMeetingTest {
  protected:
-  void SetUp() override {
-    PrivateNetnsXvfbTest::SetUp();
-    if (!inside()) return;
+  // The media server stays on the namespace's loopback, beside the model's
+  // double.
+  AiChatEndToEnd() { media_host_ = "127.0.0.1"; }
+
+  void before_servers() override {
     TAVIX_REQUIRE_SOUND_SERVER();
     if (find_in_path("openssl").empty()) TAVIX_PRECONDITION_MISSING("the openssl binary is not installed");
     certs_ = certificates(built_endpoint().first);
     ASSERT_FALSE(certs_.empty()) << "openssl could not make the test certificates";
     sound_.emplace();
-    if (HasFatalFailure()) return;
-    sfu_.emplace();
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_->url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
   }
 
   // Runs this test again where the built-in endpoint's host is loopback.
@@ -211,12 +209,8 @@ class AiChatEndToEnd : public PrivateNetnsXvfbTest {
     return connect_page_at(ann_.env.debug_port, "", part, limit);
   }
 
-  std::string media_room_of(const std::string& who) { return test::media_room_of(*sfu_, who); }
-
   std::filesystem::path certs_;
   std::optional<SoundServer> sound_;
-  std::optional<SfuServer> sfu_;
-  std::unique_ptr<NodeBackend> backend_;
   TavixMember ann_;
 };
 

@@ -88,26 +88,13 @@ struct Client : MeetingClient {
   }
 };
 
-class CameraEndToEnd : public PrivateNetnsXvfbTest {
+class CameraEndToEnd : public PrivateNetnsMeetingTest {
  protected:
-  void SetUp() override {
-    PrivateNetnsXvfbTest::SetUp();
-    if (!inside()) return;
-    sfu_.emplace(host_);
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_->url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
-  }
-
   void start(Client& c, std::vector<std::string> extra) {
     extra.push_back(kEngineFlags);
     c.extra_env = std::move(extra);
     c.launch_onboarded(xvfb_->display(), backend_->url());
   }
-
-  std::string media_room_of(const std::string& who) { return test::media_room_of(*sfu_, who); }
-
-  std::optional<SfuServer> sfu_;
-  std::unique_ptr<NodeBackend> backend_;
 };
 
 // The browser's count `key` ("frames" of the element, "decoded" of the

@@ -73,16 +73,8 @@ struct Page {
 
 using Receiver = room_model::test::VideoReceiver;
 
-class ShareEndToEnd : public PrivateNetnsXvfbTest {
+class ShareEndToEnd : public PrivateNetnsMeetingTest {
  protected:
-  void SetUp() override {
-    PrivateNetnsXvfbTest::SetUp();
-    if (!inside()) return;
-    sfu_.emplace(host_);
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_->url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
-  }
-
   // The first page whose address contains `part`.
   std::unique_ptr<CdpPage> page_at(const std::string& part, std::chrono::milliseconds limit) {
     return ann_.page_at(part, limit);
@@ -94,9 +86,6 @@ class ShareEndToEnd : public PrivateNetnsXvfbTest {
     if (HasFatalFailure()) return;
     join_from_home(*ann_.page, kMeetingCode, [&] { return ann_.report(); });
   }
-
-  // The media server's name for the room `who` is in.
-  std::string media_room_of(const std::string& who) { return test::media_room_of(*sfu_, who); }
 
   // Ann's metadata document as the watching room has it, once `want` holds.
   std::optional<json::Json> ann_metadata(room_model::test::Joined& viewer,
@@ -200,8 +189,6 @@ class ShareEndToEnd : public PrivateNetnsXvfbTest {
   std::string id_;
   std::string tile_;
 
-  std::optional<SfuServer> sfu_;
-  std::unique_ptr<NodeBackend> backend_;
   TavixMember ann_;
 };
 

@@ -169,11 +169,9 @@ struct Client : MeetingClient {
   }
 };
 
-class ShareAudioEndToEnd : public PrivateNetnsXvfbTest {
+class ShareAudioEndToEnd : public PrivateNetnsMeetingTest {
  protected:
-  void SetUp() override {
-    PrivateNetnsXvfbTest::SetUp();
-    if (!inside()) return;
+  void before_servers() override {
     bob_display_.emplace();
     if (!bob_display_->ok()) TAVIX_PRECONDITION_MISSING("no X server for Bob: " + bob_display_->error());
     if (!bob_display_->start_window_manager()) TAVIX_PRECONDITION_MISSING("openbox is not installed");
@@ -182,10 +180,6 @@ class ShareAudioEndToEnd : public PrivateNetnsXvfbTest {
     TAVIX_REQUIRE_SOUND_SERVER();
     sound_bob_.emplace();
     sound_ann_.emplace();  // the last one made is PULSE_SERVER's: the player's
-    if (HasFatalFailure()) return;
-    sfu_.emplace(host_);
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_->url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
   }
 
   void start(Client& c, SoundServer& sound, const Xvfb& display) {
@@ -197,8 +191,6 @@ class ShareAudioEndToEnd : public PrivateNetnsXvfbTest {
   std::unique_ptr<CdpPage> page_at(const Client& c, const std::string& part, std::chrono::milliseconds limit) {
     return connect_page_at(c.env.debug_port, kOrigin, part, limit);
   }
-
-  std::string media_room_of(const std::string& who) { return test::media_room_of(*sfu_, who); }
 
   // The C++ room's ear on Ann's track `name`, once it is published and
   // subscribed.
@@ -227,8 +219,6 @@ class ShareAudioEndToEnd : public PrivateNetnsXvfbTest {
   std::optional<Xvfb> bob_display_;
   std::optional<SoundServer> sound_ann_;
   std::optional<SoundServer> sound_bob_;
-  std::optional<SfuServer> sfu_;
-  std::unique_ptr<NodeBackend> backend_;
   Client ann_{"Ann", "amber"};
   Client bob_{"Bob", "green"};
 };

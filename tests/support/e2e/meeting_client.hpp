@@ -3,16 +3,22 @@
 // namespace of their own: it knows the name and colour it onboards with,
 // joins by typing the meeting's code in the home view, and is asked about
 // its main page directly. A suite's own questions derive from it; the media
-// server's name for the room a member is in comes from `media_room_of`.
+// server's name for the room a member is in comes from `media_room_of`. The
+// suites' fixture, `PrivateNetnsMeetingTest`, starts the servers they meet
+// through.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "tests/rtc/rtc_engine/sfu_fixture.hpp"
+#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
+#include "tests/support/e2e/private_netns.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 
 namespace tavix::test {
@@ -56,5 +62,34 @@ inline std::string media_room_of(SfuServer& sfu, const std::string& who) {
       if (p["identity"] == who) return room["name"].get<std::string>();
   return "";
 }
+
+// Fixture: `PrivateNetnsXvfbTest` with the test media server and the
+// backend stand-in over it, started inside the namespace once the X server
+// is up and `before_servers` (what a suite needs first: sound servers,
+// another display) went well. The media server listens on the namespace's
+// address unless a suite names another host in `media_host_`.
+class PrivateNetnsMeetingTest : public PrivateNetnsXvfbTest {
+ protected:
+  void SetUp() override {
+    PrivateNetnsXvfbTest::SetUp();
+    if (!inside()) return;
+    before_servers();
+    if (IsSkipped() || HasFatalFailure()) return;
+    sfu_.emplace(media_host_.empty() ? host_ : media_host_);
+    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_->url(), kApiKey, kApiSecret});
+    ASSERT_TRUE(backend_->ok()) << backend_->error();
+  }
+
+  // A suite's own set-up before the servers; it skips or fails the test
+  // as a SetUp does.
+  virtual void before_servers() {}
+
+  // The media server's name for the room `who` is in.
+  std::string media_room_of(const std::string& who) { return test::media_room_of(*sfu_, who); }
+
+  std::string media_host_;
+  std::optional<SfuServer> sfu_;
+  std::unique_ptr<NodeBackend> backend_;
+};
 
 }  // namespace tavix::test
