@@ -23,6 +23,7 @@
 #include <set>
 
 #include "base/band_crew.hpp"
+#include "base/shm_attach.hpp"
 #include "platform/x11_errors/x11_errors.hpp"
 
 namespace tavix::platform::x11_capture {
@@ -207,7 +208,7 @@ struct X11Capture::Impl {
       have_shm = false;
       return false;
     }
-    shm.shmaddr = img->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+    shm.shmaddr = img->data = static_cast<char*>(attach_shared_memory(shm.shmid, size));
     shm.readOnly = False;
     const int err = checked(dpy, [&] { XShmAttach(dpy, &shm); });
     // Marked for removal at once: the segment goes away with the last detach,

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "base/shm_attach.hpp"
 #include "platform/x11_errors/x11_errors.hpp"
 
 namespace tavix::platform::x11_present {
@@ -313,7 +314,7 @@ struct X11Present::Impl {
         const std::size_t size = static_cast<std::size_t>(x->bytes_per_line) * x->height;
         img.shm.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
         if (img.shm.shmid >= 0) {
-          img.shm.shmaddr = x->data = static_cast<char*>(shmat(img.shm.shmid, nullptr, 0));
+          img.shm.shmaddr = x->data = static_cast<char*>(attach_shared_memory(img.shm.shmid, size));
           img.shm.readOnly = True;
           const bool mapped = img.shm.shmaddr != reinterpret_cast<char*>(-1);
           const int err = mapped ? checked(dpy, [&] { XShmAttach(dpy, &img.shm); }) : BadAccess;
@@ -765,8 +766,9 @@ std::optional<X11Present::Contents> X11Present::contents(std::uint32_t window) {
   if (r.image == nullptr && m.have_shm) {
     XImage* x = XShmCreateImage(m.dpy, a.visual, 32, ZPixmap, nullptr, &r.shm, a.width, a.height);
     if (x != nullptr) {
-      r.shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(x->bytes_per_line) * x->height, IPC_CREAT | 0600);
-      r.shm.shmaddr = r.shm.shmid >= 0 ? static_cast<char*>(shmat(r.shm.shmid, nullptr, 0)) : nullptr;
+      const std::size_t size = static_cast<std::size_t>(x->bytes_per_line) * x->height;
+      r.shm.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+      r.shm.shmaddr = r.shm.shmid >= 0 ? static_cast<char*>(attach_shared_memory(r.shm.shmid, size)) : nullptr;
       const bool mapped = r.shm.shmaddr != nullptr && r.shm.shmaddr != reinterpret_cast<char*>(-1);
       r.shm.readOnly = False;
       const int err = mapped ? checked(m.dpy, [&] { XShmAttach(m.dpy, &r.shm); }) : BadAccess;
