@@ -35,7 +35,7 @@ class ShareTargets : public ::testing::Test {
  protected:
   void SetUp() override {
     session.share_target_sources = {&registry, &catalog, &desktop};
-    session.joined.emplace();
+    session.set_joined({});
   }
   // A share of a new target; its token is its window id.
   ShareEntry& share(publisher::ShareKind kind, ScreenRect stored, std::string instance = "i-1") {
@@ -47,8 +47,10 @@ class ShareTargets : public ::testing::Test {
     entry.share_instance = std::move(instance);
     entry.screen_rect->set(stored);
     entry.cells.status = std::make_shared<capture::CaptureStatus>();
-    session.joined->shares.push_back(entry);
-    return session.joined->shares.back();
+    return *session.with_joined([&](auto* joined) {
+      joined->shares.push_back(entry);
+      return &joined->shares.back();
+    });
   }
 
   capture::CaptureTargetRegistry registry;
@@ -59,7 +61,7 @@ class ShareTargets : public ::testing::Test {
 };
 
 TEST_F(ShareTargets, WithoutARoomNothingIsShared) {
-  session.joined.reset();
+  (void)session.take_joined();
   EXPECT_EQ(session.visible_share_target(1).kind, VisibleShareTarget::Kind::not_shared);
   EXPECT_EQ(session.share_target_for_window(1), std::nullopt);
   EXPECT_EQ(session.share_target_for_replay(1), std::nullopt);
@@ -174,12 +176,12 @@ TEST(ContentRect, TheFrameSizeCentredAcrossTheBaseOrAtTheLiveCorner) {
 
 TEST(SharedWindowTitle, ABlankTitleIsNoneAndAnyOtherComesBackUntrimmed) {
   SessionState session{process_runtime().executor()};
-  session.joined.emplace();
+  session.set_joined({});
   for (const auto& [id, title] : {std::pair{1u, std::string(" \t ")}, std::pair{2u, std::string("  Notes  ")}}) {
     ShareEntry e;
     e.window_id = id;
     e.title = title;
-    session.joined->shares.push_back(e);
+    session.with_joined([&](auto* joined) { joined->shares.push_back(e); });
   }
   EXPECT_EQ(session.shared_window_title(1), std::nullopt);
   EXPECT_EQ(session.shared_window_title(2), "  Notes  ");
