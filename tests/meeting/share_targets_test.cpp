@@ -3,6 +3,7 @@
 // content rectangle of a window share from its capture's last frame size,
 // the four answers of the visible target, and the lookups for replay and
 // for the owner process; a replaced or stale share resolves to nothing.
+// Also the joined room's stores and takes that a late start relies on.
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,36 @@ TEST(SharedWindowTitle, ABlankTitleIsNoneAndAnyOtherComesBackUntrimmed) {
   EXPECT_EQ(session.shared_window_title(1), std::nullopt);
   EXPECT_EQ(session.shared_window_title(2), "  Notes  ");
   EXPECT_EQ(session.shared_window_title(3), std::nullopt);
+}
+
+// A start that finishes after another stored its record, or after the
+// room went, must keep what is there: the takes and stores answer for the
+// room as it is at that moment.
+TEST(JoinedRoomStores, AStoreOrATakeActsOnlyOnTheRoomThereIsNow) {
+  SessionState session;
+  auto first = std::make_shared<CameraPublicationRecord>();
+  auto second = std::make_shared<CameraPublicationRecord>();
+  EXPECT_FALSE(session.set_camera_if_none(first)) << "no room";
+  EXPECT_FALSE(session.take_share(7).joined);
+
+  JoinedRoom room;
+  ShareEntry entry;
+  entry.window_id = 7;
+  room.shares.push_back(entry);
+  session.set_joined(std::move(room));
+  EXPECT_TRUE(session.set_camera_if_none(first));
+  EXPECT_FALSE(session.set_camera_if_none(second)) << "another start stored one first";
+  EXPECT_EQ(session.take_camera(), first);
+  EXPECT_FALSE(session.has_camera());
+
+  auto unknown = session.take_share(8);
+  EXPECT_TRUE(unknown.joined);
+  EXPECT_FALSE(unknown.entry);
+  auto taken = session.take_share(7);
+  ASSERT_TRUE(taken.entry);
+  EXPECT_EQ(taken.entry->window_id, 7u);
+  EXPECT_FALSE(session.take_share(7).entry) << "the take removed it from the list";
+  EXPECT_TRUE(session.shared_window_ids().empty());
 }
 
 }  // namespace
