@@ -35,9 +35,7 @@ CommandReply status_reply(const Result<ai_chat::AiChatSettingsStatus>& status) {
 std::optional<std::pair<std::shared_ptr<room_model::RoomView>, std::string>> joined_room(shell::Shell& shell) {
   auto session = shell.state().get<session::SessionState>();
   if (!session) return std::nullopt;
-  std::lock_guard lock(session->mutex);
-  if (!session->joined || !session->joined->view) return std::nullopt;
-  return std::make_pair(session->joined->view, session->joined->identity);
+  return session->view_and_identity();
 }
 
 Task<void> publish_task(std::shared_ptr<room_model::RoomView> room, room_model::DataPacket packet) {
@@ -79,22 +77,18 @@ ai_chat::StartEnvironment start_environment(shell::Shell& shell) {
   auto session = shell.state().get<session::SessionState>();
   if (session) {
     env.is_window_shared = [session](std::uint32_t w) { return session->is_window_shared(w); };
-    env.local_identity = [session]() -> std::optional<std::string> {
-      std::lock_guard lock(session->mutex);
-      if (!session->joined) return std::nullopt;
-      return session->joined->identity;
-    };
+    env.local_identity = [session]() -> std::optional<std::string> { return session->joined_identity(); };
   }
   env.model_access =
       [session](const ai_chat::AiChatSettings& settings) -> Task<expected<ai_chat::ModelAccess, ai_chat::EndReason>> {
     ai_chat::ModelAccessInputs in;
     in.backend_origin = transport::backend_http::resolve_backend_url().origin;
     if (session) {
-      std::lock_guard lock(session->mutex);
-      if (session->joined) {
-        in.room_name = session->joined->record.name;
-        in.identity = session->joined->identity;
-      }
+      session->with_joined([&](const session::JoinedRoom* joined) {
+        if (!joined) return;
+        in.room_name = joined->record.name;
+        in.identity = joined->identity;
+      });
     }
     in.room_credential = transport::backend_http::room_credential();
     in.user_key = settings.api_key;

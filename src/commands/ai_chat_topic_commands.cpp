@@ -17,9 +17,7 @@ namespace {
 std::optional<std::pair<std::shared_ptr<room_model::RoomView>, std::string>> joined_room(shell::Shell& shell) {
   auto session = shell.state().get<session::SessionState>();
   if (!session) return std::nullopt;
-  std::lock_guard lock(session->mutex);
-  if (!session->joined || !session->joined->view) return std::nullopt;
-  return std::make_pair(session->joined->view, session->joined->identity);
+  return session->view_and_identity();
 }
 
 // The process's one forwarding of a remote speaker's audio.
@@ -41,9 +39,9 @@ ai_chat::voice::VoiceOutput& voice_output(shell::Shell& shell) {
   static ai_chat::voice::VoiceOutput voice(&shell.runtime(), [sh]() -> std::optional<room_model::Room> {
     auto session = sh->state().get<session::SessionState>();
     if (!session) return std::nullopt;
-    std::lock_guard lock(session->mutex);
-    if (!session->joined || !session->joined->room) return std::nullopt;
-    return session->joined->room->room();
+    auto current = session->current_room();
+    if (!current) return std::nullopt;
+    return current->room;
   });
   return voice;
 }

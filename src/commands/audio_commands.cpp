@@ -15,9 +15,7 @@ constexpr const char* kSessionTarget = "desktop_lib::session";
 // The audio record behind the session's microphone, when the audio
 // subsystem made it.
 std::shared_ptr<audio::LiveMicrophone> audio_microphone(session::SessionState& session) {
-  std::lock_guard lock(session.mutex);
-  if (!session.joined) return nullptr;
-  return std::dynamic_pointer_cast<audio::LiveMicrophone>(session.joined->microphone);
+  return std::dynamic_pointer_cast<audio::LiveMicrophone>(session.joined_media().first);
 }
 
 void emit(shell::UiEvents& events, std::string_view event, const json::OrderedJson& payload) {
@@ -40,15 +38,18 @@ Task<CommandReply> mute_to(Call call, std::optional<bool> requested) {
 }  // namespace
 
 Result<bool> apply_mic_mute(session::SessionState& session, bool muted) {
-  std::lock_guard lock(session.mutex);
-  if (!session.joined || !session.joined->microphone) return fail("microphone unavailable");
-  auto& record = *session.joined->microphone;
-  if (auto* live = dynamic_cast<audio::LiveMicrophone*>(&record)) audio::set_mic_muted(*live, muted);
-  else record.muted.store(muted);
-  const bool now = record.muted.load();
-  if (now != muted) return fail("microphone did not reach requested mute state");
-  session.mic_muted.store(now);
-  return now;
+  // The record changes under the state mutex, so a close cannot drop it
+  // half way.
+  return session.with_joined([&](session::JoinedRoom* joined) -> Result<bool> {
+    if (!joined || !joined->microphone) return fail("microphone unavailable");
+    auto& record = *joined->microphone;
+    if (auto* live = dynamic_cast<audio::LiveMicrophone*>(&record)) audio::set_mic_muted(*live, muted);
+    else record.muted.store(muted);
+    const bool now = record.muted.load();
+    if (now != muted) return fail("microphone did not reach requested mute state");
+    session.mic_muted.store(now);
+    return now;
+  });
 }
 
 audio::DeviceWatcherHooks device_watcher_hooks(std::shared_ptr<session::SessionState> session,
@@ -71,14 +72,15 @@ audio::DeviceWatcherHooks device_watcher_hooks(std::shared_ptr<session::SessionS
   hooks.with_live_records = [weak](const std::function<void(audio::LiveMicrophone*, audio::LivePlayout*)>& f) {
     auto s = weak.lock();
     if (!s) return false;
-    std::lock_guard lock(s->mutex);
-    audio::LiveMicrophone* mic = nullptr;
-    audio::LivePlayout* speaker = nullptr;
-    if (s->joined) {
-      mic = dynamic_cast<audio::LiveMicrophone*>(s->joined->microphone.get());
-      speaker = dynamic_cast<audio::LivePlayout*>(s->joined->playout.get());
-    }
-    f(mic, speaker);
+    s->with_joined([&](const session::JoinedRoom* joined) {
+      audio::LiveMicrophone* mic = nullptr;
+      audio::LivePlayout* speaker = nullptr;
+      if (joined) {
+        mic = dynamic_cast<audio::LiveMicrophone*>(joined->microphone.get());
+        speaker = dynamic_cast<audio::LivePlayout*>(joined->playout.get());
+      }
+      f(mic, speaker);
+    });
     return true;
   };
   hooks.microphone = [weak]() -> std::shared_ptr<audio::LiveMicrophone> {
@@ -150,14 +152,15 @@ void register_commands(commands::Dispatcher& d) {
         if (playout_id) preferences->set_playout_device_id(playout_id);
       }
       if (session) {
-        std::lock_guard lock(session->mutex);
-        audio::LiveMicrophone* mic = nullptr;
-        audio::LivePlayout* speaker = nullptr;
-        if (session->joined) {
-          mic = dynamic_cast<audio::LiveMicrophone*>(session->joined->microphone.get());
-          speaker = dynamic_cast<audio::LivePlayout*>(session->joined->playout.get());
-        }
-        result = audio::apply_audio_devices(session->joined.has_value(), mic, speaker, recording_id, playout_id);
+        result = session->with_joined([&](const session::JoinedRoom* joined) {
+          audio::LiveMicrophone* mic = nullptr;
+          audio::LivePlayout* speaker = nullptr;
+          if (joined) {
+            mic = dynamic_cast<audio::LiveMicrophone*>(joined->microphone.get());
+            speaker = dynamic_cast<audio::LivePlayout*>(joined->playout.get());
+          }
+          return audio::apply_audio_devices(joined != nullptr, mic, speaker, recording_id, playout_id);
+        });
       }
     }
     audio::log_switch_failures(result, recording_id, playout_id);

@@ -21,8 +21,7 @@ plugins::bus::CurrentRoom current_room(shell::Shell* shell) {
   return [shell]() -> std::shared_ptr<room_model::RoomView> {
     auto session = shell->state().get<session::SessionState>();
     if (!session) return nullptr;
-    std::lock_guard lock(session->mutex);
-    return session->joined ? session->joined->view : nullptr;
+    return session->joined_view();
   };
 }
 
@@ -31,11 +30,7 @@ plugins::bus::CurrentStateTarget state_target(shell::Shell* shell) {
   return [shell]() -> std::optional<plugins::bus::StateTarget> {
     auto session = shell->state().get<session::SessionState>();
     if (!session) return std::nullopt;
-    std::shared_ptr<room_connection::RoomConnection> connection;
-    {
-      std::lock_guard lock(session->mutex);
-      if (session->joined) connection = session->joined->room;
-    }
+    std::shared_ptr<room_connection::RoomConnection> connection = session->joined_connection();
     if (!connection) return std::nullopt;
     // The metadata state lives in the connection; the pointer keeps it alive.
     std::shared_ptr<publisher::SourceMetadata> metadata(connection, &connection->metadata);

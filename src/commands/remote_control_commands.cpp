@@ -402,12 +402,13 @@ void register_policy_commands(commands::Dispatcher& d) {
     TAVIX_ARG(window_id, call.arguments().required<std::uint32_t>("windowId"));
     auto session = session_of(call);
     if (!session) return json::OrderedJson(false);
-    std::lock_guard lock(session->mutex);
-    if (!session->joined) return json::OrderedJson(false);
-    for (const auto& share : session->joined->shares)
-      if (share.window_id == window_id)
-        return json::OrderedJson(share.remote_control_allowed && share.remote_control_allowed->load() != 0);
-    return json::OrderedJson(false);
+    return session->with_joined([&](const session::JoinedRoom* joined) {
+      if (!joined) return json::OrderedJson(false);
+      for (const auto& share : joined->shares)
+        if (share.window_id == window_id)
+          return json::OrderedJson(share.remote_control_allowed && share.remote_control_allowed->load() != 0);
+      return json::OrderedJson(false);
+    });
   });
 }
 
@@ -483,16 +484,15 @@ void register_share_commands(commands::Dispatcher& d, std::function<meeting::Mee
     if (!session) co_return json::OrderedJson(false);
     std::optional<bool> previous;
     std::shared_ptr<session::RoomConnection> room;
-    {
-      std::lock_guard lock(session->mutex);
-      if (session->joined)
-        for (auto& share : session->joined->shares)
-          if (share.window_id == window_id && share.remote_control_allowed) {
-            previous = share.remote_control_allowed->exchange(allowed ? 1 : 0) != 0;
-            room = session->joined->room;
-            break;
-          }
-    }
+    session->with_joined([&](const session::JoinedRoom* joined) {
+      if (!joined) return;
+      for (const auto& share : joined->shares)
+        if (share.window_id == window_id && share.remote_control_allowed) {
+          previous = share.remote_control_allowed->exchange(allowed ? 1 : 0) != 0;
+          room = joined->room;
+          break;
+        }
+    });
     if (!previous) co_return json::OrderedJson(false);
     if (*previous == allowed) co_return json::OrderedJson(allowed);
     // The controllers go before viewers learn of the lock.

@@ -23,8 +23,7 @@ using commands::CommandReply;
 std::shared_ptr<room_model::RoomView> joined_room(shell::Shell& shell) {
   auto session = shell.state().get<session::SessionState>();
   if (!session) return nullptr;
-  std::lock_guard lock(session->mutex);
-  return session->joined ? session->joined->view : nullptr;
+  return session->joined_view();
 }
 
 // The one set of update commands of the process, made on first use from the
@@ -61,9 +60,10 @@ void register_commands(commands::Dispatcher& d) {
   d.set_sync("room_presence", [](const Call& call) -> CommandReply {
     auto session = call.shell->state().get<session::SessionState>();
     if (!session) return json::OrderedJson::array();
-    std::lock_guard lock(session->mutex);
-    if (!session->joined || !session->joined->participants) return json::OrderedJson::array();
-    return presence::to_json(session->joined->participants->snapshot());
+    return session->with_joined([](const session::JoinedRoom* joined) {
+      if (!joined || !joined->participants) return json::OrderedJson::array();
+      return presence::to_json(joined->participants->snapshot());
+    });
   });
 
   d.set_async("chat_publish", [](Call call) -> Task<CommandReply> {

@@ -58,18 +58,19 @@ Result<share_priority::SharePriority> priority_arg(const json::CommandArgs& args
 share_priority::OptionSources option_sources(std::shared_ptr<session::SessionState> session) {
   share_priority::OptionSources sources;
   sources.running_share = [session](std::uint32_t window_id) -> std::optional<share_priority::RunningShare> {
-    std::lock_guard lock(session->mutex);
-    if (!session->joined) return std::nullopt;
-    for (const auto& share : session->joined->shares) {
-      if (share.window_id != window_id) continue;
-      share_priority::RunningShare running;
-      if (share.published_track) {
-        std::lock_guard slot(share.published_track->mutex);
-        running = {share.published_track->width, share.published_track->height, share.published_track->frame_rate};
+    return session->with_joined([&](const session::JoinedRoom* joined) -> std::optional<share_priority::RunningShare> {
+      if (!joined) return std::nullopt;
+      for (const auto& share : joined->shares) {
+        if (share.window_id != window_id) continue;
+        share_priority::RunningShare running;
+        if (share.published_track) {
+          std::lock_guard slot(share.published_track->mutex);
+          running = {share.published_track->width, share.published_track->height, share.published_track->frame_rate};
+        }
+        return running;
       }
-      return running;
-    }
-    return std::nullopt;
+      return std::nullopt;
+    });
   };
   return sources;
 }

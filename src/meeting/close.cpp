@@ -31,11 +31,7 @@ Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseR
   if (hooks.stop_camera) co_await hooks.stop_camera();
 
   auto share_audio = co_await session.share_audio_lock.lock();
-  std::optional<session::JoinedRoom> joined;
-  {
-    std::lock_guard lock(session.mutex);
-    joined.swap(session.joined);
-  }
+  std::optional<session::JoinedRoom> joined = session.take_joined();
   if (!joined) co_return;
   if (auto stop = std::move(joined->device_watch_stop)) stop->stop();
   auto shares = std::move(joined->shares);
@@ -89,8 +85,8 @@ Task<void> leave_room(const MeetingApp& app, SessionState& session, std::optiona
   session.forget_rejoin();
   auto guard = co_await session.join_lock.lock();
   if (only_room) {
-    std::lock_guard lock(session.mutex);
-    if (!session.joined || session.joined->record.name != *only_room) co_return;
+    const auto current = session.current_room_name();
+    if (!current || *current != *only_room) co_return;
   }
   // Named locals throughout: this compiler destroys a temporary made inside
   // a co_await expression twice.

@@ -150,12 +150,9 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
   if (!persisted) co_return unexpected(std::move(persisted.error()));
   rooms::RoomRecord record = std::move(*persisted);
 
-  {
-    std::lock_guard lock(session->mutex);
-    if (session->joined && session->joined->record.id == record.id) {
-      TAVIX_INFO(kSessionTarget, "windows session: already joined '{}'; treating rejoin as a no-op", q(record.name));
-      co_return session->joined->record;
-    }
+  if (auto current = session->joined_record(); current && current->id == record.id) {
+    TAVIX_INFO(kSessionTarget, "windows session: already joined '{}'; treating rejoin as a no-op", q(record.name));
+    co_return std::move(*current);
   }
 
   // Named locals throughout: this compiler destroys a temporary made inside
@@ -266,7 +263,6 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
   session->remote_control_chosen_policy = policy;
 
   {
-    std::lock_guard lock(session->mutex);
     session::JoinedRoom joined;
     joined.record = record;
     joined.identity = request.identity;
@@ -274,7 +270,7 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
     joined.view = services.view;
     joined.participants = participants;
     joined.device_watch_stop = watch_stop;
-    session->joined = std::move(joined);
+    session->set_joined(std::move(joined));
   }
   services.participants = participants;
 
@@ -298,11 +294,8 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
   auto media = co_await start_media(app, *session, generation, g, connection, recording_device, playout_device,
                                     limits.media);
   if (media == MediaStart::completed) {
-    bool has_media = false;
-    {
-      std::lock_guard lock(session->mutex);
-      has_media = session->joined && (session->joined->microphone || session->joined->playout);
-    }
+    const auto [microphone, playout] = session->joined_media();
+    const bool has_media = microphone || playout;
     if (has_media && app.hooks.start_audio_device_watcher) app.hooks.start_audio_device_watcher(services, watch_stop);
     if (app.hooks.start_remote_audio_logger) app.hooks.start_remote_audio_logger(services);
   }

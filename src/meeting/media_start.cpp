@@ -54,9 +54,10 @@ Task<BlockingOutcome<T>> blocking_within(Runtime& rt, const std::function<T()>& 
   co_return std::move(*result);
 }
 
-bool still_current(SessionState& session, const Generation& generation, std::uint64_t g,
+// Under the state mutex, through `with_joined`.
+bool still_current(const session::JoinedRoom* joined, const Generation& generation, std::uint64_t g,
                    const room_connection::RoomConnection* connection) {
-  return generation->load() == g && session.joined && session.joined->room.get() == connection;
+  return generation->load() == g && joined && joined->room.get() == connection;
 }
 
 }  // namespace
@@ -123,14 +124,11 @@ Task<MediaStart> start_media(const MeetingApp& app, SessionState& session, Gener
         TAVIX_WARN(kSessionTarget, "windows session: microphone publish failed; continuing without mic: {}",
                    published->error());
       } else {
-        bool stored = false;
-        {
-          std::lock_guard lock(session.mutex);
-          if (still_current(session, generation, join_generation, connection.get())) {
-            session.joined->microphone = audio.microphone_record(mic);
-            stored = true;
-          }
-        }
+        const bool stored = session.with_joined([&](session::JoinedRoom* joined) {
+          if (!still_current(joined, generation, join_generation, connection.get())) return false;
+          joined->microphone = audio.microphone_record(mic);
+          return true;
+        });
         if (!stored) {
           co_await withdraw();
           co_return MediaStart::ended_early;
@@ -154,9 +152,10 @@ Task<MediaStart> start_media(const MeetingApp& app, SessionState& session, Gener
       TAVIX_WARN(kSessionTarget, "windows session: speaker playout enable failed; continuing without playout: {}",
                  playout.value->error());
     } else {
-      std::lock_guard lock(session.mutex);
-      if (still_current(session, generation, join_generation, connection.get()))
-        session.joined->playout = std::move(**playout.value);
+      session.with_joined([&](session::JoinedRoom* joined) {
+        if (still_current(joined, generation, join_generation, connection.get()))
+          joined->playout = std::move(**playout.value);
+      });
     }
   }
   co_return MediaStart::completed;

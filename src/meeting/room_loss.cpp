@@ -145,13 +145,11 @@ Task<void> handle_room_disconnect(MeetingApp app, std::shared_ptr<SessionState> 
   // had is read before the close stops it and forgets its choices.
   session::PendingRejoin rejoin;
   std::vector<session::ShareEntry> running;  // copies, read without the state mutex
-  {
-    std::lock_guard lock(session->mutex);
-    if (session->joined) {
-      rejoin.room_id = session->joined->record.id;
-      if (lost) running = session->joined->shares;
-    }
-  }
+  session->with_joined([&](const session::JoinedRoom* joined) {
+    if (!joined) return;
+    rejoin.room_id = joined->record.id;
+    if (lost) running = joined->shares;
+  });
   if (auto* registry = app.hooks.share.environment.capture.registry)
     for (const auto& share : running)
       if (auto kept = keep_for_rejoin(share, *registry, session->capture_choices))

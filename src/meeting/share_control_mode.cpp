@@ -45,23 +45,22 @@ Task<expected<void, ShareError>> change_share_control_mode(std::shared_ptr<const
                                                            std::shared_ptr<session::SessionState> session,
                                                            std::uint32_t window_id, ShareControlMode requested) {
   auto guard = co_await session->share_lock.lock();
-  std::shared_ptr<session::RoomConnection> room;
-  {
-    std::lock_guard lock(session->mutex);
-    if (!session->joined) co_return unexpected(ShareError::not_in_room());
-    room = session->joined->room;
-  }
-  ShareControlMode mode = requested;
-  {
-    std::lock_guard lock(session->mutex);
-    // The room may have gone between the two looks; then the share has too.
-    if (!session->joined) co_return unexpected(ShareError::window_not_found(window_id));
-    auto& shares = session->joined->shares;
+  auto joined_room = session->with_joined(
+      [](const session::JoinedRoom* joined) { return joined ? std::optional(joined->room) : std::nullopt; });
+  if (!joined_room) co_return unexpected(ShareError::not_in_room());
+  std::shared_ptr<session::RoomConnection> room = std::move(*joined_room);
+  // The room may have gone between the two looks; then the share has too.
+  const auto changed = session->with_joined([&](session::JoinedRoom* joined) -> std::optional<ShareControlMode> {
+    if (!joined) return std::nullopt;
+    auto& shares = joined->shares;
     auto it = std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s.window_id == window_id; });
-    if (it == shares.end()) co_return unexpected(ShareError::window_not_found(window_id));
-    mode = effective_control_mode(it->kind, requested);
+    if (it == shares.end()) return std::nullopt;
+    const ShareControlMode mode = effective_control_mode(it->kind, requested);
     it->full_control = mode == ShareControlMode::fullControl ? 1 : 0;
-  }
+    return mode;
+  });
+  if (!changed) co_return unexpected(ShareError::window_not_found(window_id));
+  const ShareControlMode mode = *changed;
   if (app->hooks.share.clear_window_escalations) app->hooks.share.clear_window_escalations(window_id);
   if (room) {
     auto send = publisher::room_metadata_sender(room->room().local_participant());

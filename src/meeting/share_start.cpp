@@ -195,10 +195,7 @@ Task<expected<std::optional<Snapshot>, ShareError>> check_and_snapshot(const Mee
   const ShareEnvironment& env = app.hooks.share.environment;
   Snapshot snapshot;
   snapshot.is_region = env.capture.catalog->get(window_id).has_value();
-  {
-    std::lock_guard lock(session.mutex);
-    if (!session.joined) co_return unexpected(ShareError::not_in_room());
-  }
+  if (!session.is_joined()) co_return unexpected(ShareError::not_in_room());
   auto resolved = env.capture.registry->resolve(window_id);
   if (!resolved) co_return unexpected(ShareError::window_not_found(window_id));
   snapshot.target = *resolved;
@@ -211,19 +208,24 @@ Task<expected<std::optional<Snapshot>, ShareError>> check_and_snapshot(const Mee
     if (!shareable) co_return unexpected(ShareError::window_not_found(window_id));
   }
   snapshot.generation = session.room_generation;
-  {
-    std::lock_guard lock(session.mutex);
-    if (!session.joined) co_return unexpected(ShareError::not_in_room());
-    const auto& shares = session.joined->shares;
-    if (has_share_of(shares, window_id)) co_return std::optional<Snapshot>{};
-    if (shares.size() >= 4) co_return unexpected(ShareError::too_many_shares());
-    snapshot.room = session.joined->room;
-    snapshot.identity = session.joined->identity;
+  // Read together: the share list, the room and the generation it belongs to.
+  enum class Look { taken, no_room, shared, full };
+  const Look look = session.with_joined([&](const session::JoinedRoom* joined) {
+    if (!joined) return Look::no_room;
+    const auto& shares = joined->shares;
+    if (has_share_of(shares, window_id)) return Look::shared;
+    if (shares.size() >= 4) return Look::full;
+    snapshot.room = joined->room;
+    snapshot.identity = joined->identity;
     snapshot.join_generation = snapshot.generation->load();
     snapshot.remote_control_allowed = !request.remote_control_locked &&
                                       session.remote_control_effective_policy.load() !=
                                           static_cast<std::uint8_t>(session::RemoteControlPolicy::off);
-  }
+    return Look::taken;
+  });
+  if (look == Look::no_room) co_return unexpected(ShareError::not_in_room());
+  if (look == Look::shared) co_return std::optional<Snapshot>{};
+  if (look == Look::full) co_return unexpected(ShareError::too_many_shares());
   if (!snapshot.room) co_return unexpected(ShareError::not_in_room());
   co_return std::optional<Snapshot>(std::move(snapshot));
 }
@@ -430,14 +432,14 @@ ShareEntry pending_entry(SessionState& session, const ShareEnvironment& env, con
 // against a close, a switch or a room loss (none of which takes
 // `share_lock`). A refused entry is dropped here.
 bool commit_share(SessionState& session, const Snapshot& snapshot, ShareEntry entry) {
-  std::lock_guard lock(session.mutex);
-  if (snapshot.generation->load() != snapshot.join_generation || !session.joined ||
-      session.joined->room != snapshot.room)
-    return false;
-  auto& shares = session.joined->shares;
-  if (has_share_of(shares, entry.window_id)) return false;
-  shares.push_back(std::move(entry));
-  return true;
+  return session.with_joined([&](session::JoinedRoom* joined) {
+    if (snapshot.generation->load() != snapshot.join_generation || !joined || joined->room != snapshot.room)
+      return false;
+    auto& shares = joined->shares;
+    if (has_share_of(shares, entry.window_id)) return false;
+    shares.push_back(std::move(entry));
+    return true;
+  });
 }
 
 // The committed share to the target catalog (a region), the pages and

@@ -65,8 +65,9 @@ Task<void> stop_share(const MeetingApp& app, session::SessionState& session, ses
 
   std::vector<ScreenAudioChange> changes;
   if (hooks.release_screen_audio_claim) {
-    std::lock_guard lock(session.mutex);
-    if (session.joined) changes = hooks.release_screen_audio_claim(*session.joined, entry.serial);
+    changes = session.with_joined([&](session::JoinedRoom* joined) {
+      return joined ? hooks.release_screen_audio_claim(*joined, entry.serial) : std::vector<ScreenAudioChange>{};
+    });
   }
   if (!changes.empty() && hooks.apply_screen_audio_changes)
     hooks.apply_screen_audio_changes(std::make_shared<const MeetingApp>(app), std::move(changes));
@@ -138,19 +139,10 @@ Task<void> stop_share(const MeetingApp& app, session::SessionState& session, ses
 Task<expected<void, ShareError>> stop_share_token(const MeetingApp& app, session::SessionState& session,
                                                   std::uint32_t window_id) {
   TAVIX_INFO(kSessionTarget, "windows session: stop_share_token begin for token {}", window_id);
-  std::optional<session::ShareEntry> entry;
-  std::shared_ptr<session::RoomConnection> room;
-  {
-    std::lock_guard lock(session.mutex);
-    if (!session.joined) co_return unexpected(ShareError::not_in_room());
-    auto& shares = session.joined->shares;
-    auto it = std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s.window_id == window_id; });
-    if (it == shares.end()) co_return unexpected(ShareError::window_not_found(window_id));
-    entry = std::move(*it);
-    shares.erase(it);
-    room = session.joined->room;
-  }
-  co_await stop_share(app, session, std::move(*entry), std::move(room));
+  auto taken = session.take_share(window_id);
+  if (!taken.joined) co_return unexpected(ShareError::not_in_room());
+  if (!taken.entry) co_return unexpected(ShareError::window_not_found(window_id));
+  co_await stop_share(app, session, std::move(*taken.entry), std::move(taken.room));
   analytics::capture(analytics::product_event::share_stopped(analytics::ShareStopReason::user));
   // Remote control's injection keeps which native window took a window's keys.
   if (app.hooks.share.forget_key_targets) app.hooks.share.forget_key_targets(window_id);

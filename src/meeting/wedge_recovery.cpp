@@ -43,18 +43,16 @@ Task<WedgeRecoveryOutcome> recover_wedged_encoder(std::shared_ptr<const MeetingA
 
   std::shared_ptr<session::PublishedTrackSlot> cell;
   std::shared_ptr<room_connection::RoomConnection> room;
-  {
-    std::lock_guard lock(session->mutex);
-    if (session->joined) {
-      for (const auto& share : session->joined->shares) {
-        if (share.window_id == request.window_id && share.share_instance == request.share_instance_id) {
-          cell = share.published_track;
-          room = session->joined->room;
-          break;
-        }
+  session->with_joined([&](const session::JoinedRoom* joined) {
+    if (!joined) return;
+    for (const auto& share : joined->shares) {
+      if (share.window_id == request.window_id && share.share_instance == request.share_instance_id) {
+        cell = share.published_track;
+        room = joined->room;
+        break;
       }
     }
-  }
+  });
   std::shared_ptr<publisher::PublishedVideo> old;
   publisher::WindowShareRequest republish;
   if (cell) {
@@ -102,25 +100,27 @@ Task<WedgeRecoveryOutcome> recover_wedged_encoder(std::shared_ptr<const MeetingA
   }
   auto replacement = std::make_shared<publisher::PublishedVideo>(std::move(*published));
 
-  bool replaced = false;
-  {
-    std::lock_guard state_lock(session->mutex);
+  // The state mutex, then the cell's: the share must still hold this very
+  // cell with the old record when the replacement goes in.
+  const bool replaced = session->with_joined([&](const session::JoinedRoom* joined) {
     std::lock_guard cell_lock(cell->mutex);
-    if (session->joined && session->joined->room == room) {
-      for (const auto& share : session->joined->shares) {
+    bool current = false;
+    if (joined && joined->room == room) {
+      for (const auto& share : joined->shares) {
         if (share.window_id != request.window_id || share.share_instance != request.share_instance_id) continue;
-        replaced = share.published_track == cell && cell->record == old &&
-                   cell->recovery_generation == request.callback_generation;
+        current = share.published_track == cell && cell->record == old &&
+                  cell->recovery_generation == request.callback_generation;
         break;
       }
     }
-    if (replaced) {
+    if (current) {
       cell->record = replacement;
       cell->width = republish.width;
       cell->height = republish.height;
       cell->recovery_generation = next_generation;
     }
-  }
+    return current;
+  });
   if (replaced) ports.start_tasks(*replacement, std::move(callback));
 
   const publisher::PublishedVideo& dropped = replaced ? *old : *replacement;

@@ -15,15 +15,16 @@ struct Meeting {
   explicit Meeting(bool own_mute) {
     tavix::session::JoinedRoom joined;
     joined.microphone = mic;
-    session.joined = std::move(joined);
+    session.set_joined(std::move(joined));
     session.mic_muted.store(own_mute);
     mic->muted.store(own_mute);
   }
   // The meeting's mute command: flag and track in one hold of the lock.
   void user_mutes(bool muted) {
-    std::lock_guard lock(session.mutex);
-    session.mic_muted.store(muted);
-    mic->muted.store(muted);
+    session.with_joined([&](const tavix::session::JoinedRoom*) {
+      session.mic_muted.store(muted);
+      mic->muted.store(muted);
+    });
   }
 };
 
@@ -56,9 +57,9 @@ TEST(Ducking, AMuteDuringTheDuckingSurvivesItsRelease) {
 TEST(Ducking, OutsideARoomOrWithoutAMicrophoneNothingHappens) {
   tavix::session::SessionState outside;
   duck_microphone(outside, true);
-  EXPECT_FALSE(outside.joined.has_value());
+  EXPECT_FALSE(outside.is_joined());
   Meeting m(false);
-  m.session.joined->microphone.reset();
+  m.session.with_joined([](tavix::session::JoinedRoom* joined) { joined->microphone.reset(); });
   duck_microphone(m.session, true);
   EXPECT_FALSE(m.mic->muted.load());
 }

@@ -227,10 +227,9 @@ TEST_F(AppCommands, MenubarStateFollowsTheSessionsMuteAnswer) {
   session->mic_muted = false;
   EXPECT_EQ(json::Json::parse(call("get_menubar_state").value)["micMuted"], false);
   {
-    std::lock_guard lock(session->mutex);
-    session->joined.emplace();
-    session->joined->microphone = std::make_shared<session::LiveMicrophone>();
-    session->joined->microphone->muted = true;
+    session->set_joined({});
+    session->with_joined([&](auto* joined) { joined->microphone = std::make_shared<session::LiveMicrophone>(); });
+    session->with_joined([&](auto* joined) { joined->microphone->muted = true; });
   }
   EXPECT_EQ(json::Json::parse(call("get_menubar_state").value)["micMuted"], true);  // the live track wins
 }

@@ -25,11 +25,10 @@ class PluginCommands : public TempDirTest {
   void TearDown() override { plugins::store::unload_for_testing(); }
   CallOutcome call(const std::string& name, const std::string& args = "{}") { return caller_.call(name, args); }
   void join() {
-    std::lock_guard lock(session_->mutex);
     session::JoinedRoom joined;
     joined.record.name = "Design Review";
     joined.view = room_;
-    session_->joined = std::move(joined);
+    session_->set_joined(std::move(joined));
   }
 
   FakeShell shell_;

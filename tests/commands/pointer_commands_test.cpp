@@ -72,13 +72,12 @@ TEST_F(PointerCommands, DrawingModeOnASharedWindowsOverlay) {
   EXPECT_EQ(call("share_overlay_set_draw_active", args).value,
             "\"window " + std::to_string(id) + " is not actively shared\"");
   {
-    std::lock_guard lock(session->mutex);
     session::JoinedRoom joined;
     joined.identity = "me";
     session::ShareEntry e;
     e.window_id = id;
     joined.shares.push_back(std::move(e));
-    session->joined = std::move(joined);
+    session->set_joined(std::move(joined));
   }
   EXPECT_EQ(call("share_overlay_set_draw_active", args).value,
             "\"share overlay for window " + std::to_string(id) + " is not open\"");

@@ -122,8 +122,7 @@ class ControllerCommands : public ::testing::Test {
     session::JoinedRoom joined;
     joined.identity = "me";
     joined.view = room_;
-    std::lock_guard lock(session_->mutex);
-    session_->joined = std::move(joined);
+    session_->set_joined(std::move(joined));
   }
   void open_overlay() {
     shell::WindowSpec spec;
@@ -409,10 +408,7 @@ TEST_F(PolicyCommands, AShareAnswersItsOwnFlagAndAnythingElseFalse) {
   session::ShareEntry locked;
   locked.window_id = 8;
   joined.shares = {open, locked};
-  {
-    std::lock_guard lock(session_->mutex);
-    session_->joined = std::move(joined);
-  }
+  { session_->set_joined(std::move(joined)); }
   EXPECT_EQ(call("share_remote_control_allowed", R"({"windowId":7})"), "true");
   EXPECT_EQ(call("share_remote_control_allowed", R"({"windowId":8})"), "false");
   EXPECT_EQ(call("share_remote_control_allowed", R"({"windowId":9})"), "false");
@@ -447,7 +443,7 @@ class ShareSwitchCommands : public ::testing::Test {
     share.share_instance = "share-1";
     share.remote_control_allowed->store(1);
     joined.shares.push_back(share);
-    session_->joined = std::move(joined);
+    session_->set_joined(std::move(joined));
     remote_control::sessions::Service::install(service_);
   }
   void TearDown() override { remote_control::sessions::Service::install(nullptr); }
@@ -467,8 +463,7 @@ class ShareSwitchCommands : public ::testing::Test {
     service_->desk().handle_escalation_request(request);
   }
   std::uint8_t full_control() {
-    std::lock_guard lock(session_->mutex);
-    return session_->joined->shares.front().full_control;
+    return session_->with_joined([](auto* joined) { return joined->shares.front().full_control; });
   }
   std::size_t mode_changes() {
     std::size_t n = 0;
@@ -521,13 +516,11 @@ TEST_F(ShareSwitchCommands, AnEscalationAnswerAppliesOnlyToAFreshRequestWhoseGra
   grant();
   ask_for_full_control();
   {
-    std::lock_guard lock(session_->mutex);
-    session_->joined->shares.front().full_control = 1;
+    session_->with_joined([&](auto* joined) { joined->shares.front().full_control = 1; });
   }
   EXPECT_EQ(call("remote_control_answer_escalation", approve), "false");
   {
-    std::lock_guard lock(session_->mutex);
-    session_->joined->shares.front().full_control = 0;
+    session_->with_joined([&](auto* joined) { joined->shares.front().full_control = 0; });
   }
   EXPECT_EQ(mode_changes(), 0u);
 

@@ -19,13 +19,12 @@ class RoomServicesCommands : public ::testing::Test {
   }
   CallOutcome call(const std::string& name, const std::string& args = "{}") { return caller_.call(name, args); }
   void join(const std::string& name) {
-    std::lock_guard lock(session_->mutex);
     session::JoinedRoom joined;
     joined.record.name = name;
     joined.view = room_;
     joined.participants = std::make_shared<presence::PresenceRoster>();
     joined.participants->store({{"bob", "Bob", false, true, false, 1}});
-    session_->joined = std::move(joined);
+    session_->set_joined(std::move(joined));
   }
 
   FakeShell shell_;

@@ -76,12 +76,11 @@ TEST_F(ShareCommands, RefusedTogglesReplyAsEachCallerExpects) {
   EXPECT_EQ(mode.value, R"({"kind":"notInRoom"})");
   // Four running shares refuse a fifth before any capture starts.
   {
-    std::lock_guard lock(session_->mutex);
-    session_->joined.emplace();
+    session_->set_joined({});
     for (std::uint32_t i = 1; i <= 4; ++i) {
       session::ShareEntry placeholder;
       placeholder.window_id = 100 + i;
-      session_->joined->shares.push_back(placeholder);
+      session_->with_joined([&](auto* joined) { joined->shares.push_back(placeholder); });
     }
   }
   EXPECT_EQ(call("shared_window_ids").value, "[101,102,103,104]");
@@ -91,10 +90,7 @@ TEST_F(ShareCommands, RefusedTogglesReplyAsEachCallerExpects) {
   auto fifth = call("share_window", "{\"windowId\":" + std::to_string(*display) + "}");
   EXPECT_EQ(fifth.value, R"({"kind":"tooManyShares"})");
   capture::capture_targets().release(*display);
-  {
-    std::lock_guard lock(session_->mutex);
-    session_->joined.reset();
-  }
+  { (void)session_->take_joined(); }
   EXPECT_EQ(call("shared_window_ids").value, "[]");
   // Each refused start told the pages once.
   std::size_t errors = 0;
@@ -110,8 +106,7 @@ TEST_F(ShareCommands, PriorityAndOptionCommands) {
                 .value.rfind("\"cannot resolve share target 4000000000: ", 0),
             0u);
   {
-    std::lock_guard lock(session_->mutex);
-    session_->joined.emplace();
+    session_->set_joined({});
     session::ShareEntry running;
     running.window_id = 9;
     {
@@ -120,7 +115,7 @@ TEST_F(ShareCommands, PriorityAndOptionCommands) {
       running.published_track->height = 720;
       running.published_track->frame_rate = 15;
     }
-    session_->joined->shares.push_back(running);
+    session_->with_joined([&](auto* joined) { joined->shares.push_back(running); });
   }
   EXPECT_EQ(
       call("share_capture_options", R"({"windowId":9})").value,
@@ -130,8 +125,7 @@ TEST_F(ShareCommands, PriorityAndOptionCommands) {
   EXPECT_EQ(call("set_share_cursor_in_video", R"({"windowId":9,"enabled":true})").value,
             "\"cannot change cursor capture while window 9 is shared; it applies to the next share\"");
   EXPECT_FALSE(session_->capture_choices.cursor_in_video(9));
-  std::lock_guard lock(session_->mutex);
-  session_->joined.reset();
+  (void)session_->take_joined();
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class MediaStartTest : public ::testing::Test {
     session::JoinedRoom joined;
     joined.record.name = "room";
     joined.room = connection;
-    session.joined = std::move(joined);
+    session.set_joined(std::move(joined));
     g = session.room_generation->fetch_add(2) + 2;
   }
 
@@ -95,14 +95,8 @@ class MediaStartTest : public ::testing::Test {
     return runtime.block_on(
         start_media(app, session, session.room_generation, g, connection, std::nullopt, std::nullopt, limits));
   }
-  bool has_mic() {
-    std::lock_guard lock(session.mutex);
-    return session.joined && session.joined->microphone;
-  }
-  bool has_playout() {
-    std::lock_guard lock(session.mutex);
-    return session.joined && session.joined->playout;
-  }
+  bool has_mic() { return session.joined_media().first != nullptr; }
+  bool has_playout() { return session.joined_media().second != nullptr; }
 
   Runtime runtime{Runtime::Options{2, 2, "media-test"}};
   session::SessionState session{runtime.executor()};
@@ -144,9 +138,8 @@ TEST_F(MediaStartTest, AMicrophoneFailureLeavesThePlayoutStarting) {
     SCOPED_TRACE(c.what);
     logs.clear();
     {
-      std::lock_guard lock(session.mutex);
-      session.joined->microphone.reset();
-      session.joined->playout.reset();
+      session.with_joined([&](auto* joined) { joined->microphone.reset(); });
+      session.with_joined([&](auto* joined) { joined->playout.reset(); });
     }
     EXPECT_EQ(run(app_with(c.script)), MediaStart::completed);
     EXPECT_TRUE(logs.contains(c.line));
@@ -178,15 +171,12 @@ TEST_F(MediaStartTest, AJoinGoneStaleKeepsNoMicrophoneAndStartsNoPlayout) {
   };
   const Case cases[] = {
       {"generation moved", [this] { session.room_generation->fetch_add(1); }},
-      {"room closed",
-       [this] {
-         std::lock_guard lock(session.mutex);
-         session.joined.reset();
-       }},
+      {"room closed", [this] { (void)session.take_joined(); }},
       {"another connection joined",
        [this] {
-         std::lock_guard lock(session.mutex);
-         session.joined->room = std::make_shared<room_connection::RoomConnection>(room_model::Room(nullptr));
+         session.with_joined([&](auto* joined) {
+           joined->room = std::make_shared<room_connection::RoomConnection>(room_model::Room(nullptr));
+         });
        }},
   };
   for (const auto& c : cases) {
@@ -199,10 +189,9 @@ TEST_F(MediaStartTest, AJoinGoneStaleKeepsNoMicrophoneAndStartsNoPlayout) {
     EXPECT_FALSE(has_mic());
     EXPECT_FALSE(has_playout());
     // Back to a current join for the next case.
-    std::lock_guard lock(session.mutex);
     session::JoinedRoom joined;
     joined.room = connection;
-    session.joined = std::move(joined);
+    session.set_joined(std::move(joined));
     g = session.room_generation->load();
   }
 }

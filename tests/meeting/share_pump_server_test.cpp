@@ -245,13 +245,14 @@ bool pushes_advance(RunningShare& share) {
 struct RecoverySession {
   RecoverySession(room_model::Room room, RunningShare& share) {
     connection = std::make_shared<room_connection::RoomConnection>(room);
-    state->joined.emplace();
-    state->joined->room = connection;
+    session::JoinedRoom joined;
+    joined.room = connection;
     session::ShareEntry entry;
     entry.window_id = share.token;
     entry.share_instance = "i-1";
     entry.published_track = share.track;
-    state->joined->shares.push_back(entry);
+    joined.shares.push_back(entry);
+    state->set_joined(std::move(joined));
     auto a = std::make_shared<MeetingApp>();
     a->runtime = &runtime();
     app = a;
@@ -307,8 +308,7 @@ TEST_F(SharePumpServerTest, AStillWindowRefreshesEverySecondAloneAndEvery33msWhi
     entry.full_control = 1;
     entry.remote_control_allowed->store(1);
     joined.shares.push_back(entry);
-    std::lock_guard lock(session->mutex);
-    session->joined = std::move(joined);
+    session->set_joined(std::move(joined));
   }
   remote_control::protocol::RemoteControlCore core(system_clocks());
   test::RecordingEvents events;
@@ -429,8 +429,7 @@ TEST_F(SharePumpServerTest, ARecoveryRepublishesUnderTheRunningPumpAndOlderCalls
 
   // The share stopped (another instance of the window now), then a call.
   {
-    std::lock_guard lock(session.state->mutex);
-    session.state->joined->shares[0].share_instance = "i-2";
+    session.state->with_joined([&](auto* joined) { joined->shares[0].share_instance = "i-2"; });
   }
   EXPECT_EQ(session.recover(share.token, 2, 0), WedgeRecoveryOutcome::skipped);
 }
@@ -454,14 +453,11 @@ TEST_F(SharePumpServerTest, ARecoveryOvertakenByAStopOrASwitchDropsItsReplacemen
   };
   const Case cases[] = {
       {"the share stopped",
-       [](RecoverySession& s) {
-         std::lock_guard lock(s.state->mutex);
-         s.state->joined->shares.clear();
-       }},
+       [](RecoverySession& s) { s.state->with_joined([&](auto* joined) { joined->shares.clear(); }); }},
       {"the room switched",
        [&](RecoverySession& s) {
-         std::lock_guard lock(s.state->mutex);
-         s.state->joined->room = std::make_shared<room_connection::RoomConnection>(alice.room);
+         s.state->with_joined(
+             [&](auto* joined) { joined->room = std::make_shared<room_connection::RoomConnection>(alice.room); });
        }},
   };
   for (const auto& c : cases) {

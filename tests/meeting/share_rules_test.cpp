@@ -257,11 +257,10 @@ TEST(ShareToggle, AStopByWindowIdForgetsThatWindowsChoicesAndKeyTargets) {
   app->hooks.share.forget_key_targets = [&](std::uint32_t id) { key_targets_forgotten.push_back(id); };
   auto session = std::make_shared<session::SessionState>(runtime().executor());
   {
-    std::lock_guard lock(session->mutex);
-    session->joined.emplace();
+    session->set_joined({});
     session::ShareEntry entry;
     entry.window_id = 7;
-    session->joined->shares.push_back(entry);
+    session->with_joined([&](auto* joined) { joined->shares.push_back(entry); });
   }
   session->capture_choices.set_fps(7, 15);
   session->capture_choices.set_cursor_in_video(7, true);

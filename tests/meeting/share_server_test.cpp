@@ -104,8 +104,7 @@ class ShareServer : public test::XvfbTest {
       joined.record.name = room_;
       joined.identity = "alice";
       joined.room = alice_;
-      std::lock_guard lock(session_->mutex);
-      session_->joined = std::move(joined);
+      session_->set_joined(std::move(joined));
     }
     bob_.emplace(join(*sfu_, "bob", room_));
 
@@ -121,10 +120,7 @@ class ShareServer : public test::XvfbTest {
 
   void TearDown() override {
     if (session_) {
-      std::lock_guard lock(session_->mutex);
-      if (session_->joined) {
-        EXPECT_TRUE(session_->joined->shares.empty()) << "every test stops its shares";
-      }
+      EXPECT_TRUE(session_->shared_window_ids().empty()) << "every test stops its shares";
     }
     bob_.reset();
     if (alice_) {
@@ -161,7 +157,11 @@ class ShareServer : public test::XvfbTest {
     return ok ? seen : std::nullopt;
   }
 
-  std::vector<session::ShareEntry>* shares() { return &session_->joined->shares; }
+  // The joined room's share list itself, for a test to arrange: used only
+  // while no task of the test touches the list.
+  std::vector<session::ShareEntry>* shares() {
+    return session_->with_joined([](auto* joined) { return &joined->shares; });
+  }
 
   static SfuServer* sfu_;
   static int rooms_;
@@ -194,7 +194,6 @@ TEST_F(ShareServer, AWindowShareReachesAViewerWithItsTitleAndTheStopClearsEveryt
             R"({"windowId":)" + std::to_string(id) + R"(,"shared":true})");
   std::string instance;
   {
-    std::lock_guard lock(session_->mutex);
     ASSERT_EQ(shares()->size(), 1u);
     const auto& entry = shares()->front();
     EXPECT_EQ(entry.title, title);
@@ -235,10 +234,10 @@ TEST_F(ShareServer, AWindowShareReachesAViewerWithItsTitleAndTheStopClearsEveryt
   EXPECT_EQ(events_.named("share-control-mode-changed").back().text(),
             R"({"controlMode":"cursorPreserving","windowId":)" + key + "}");
   {
-    std::lock_guard lock(session_->mutex);
-    ASSERT_TRUE(session_->joined);
-    ASSERT_EQ(session_->joined->shares.size(), 1u);
-    EXPECT_EQ(session_->joined->shares.front().full_control, 0) << "the entry, which remote control reads, took it";
+    auto entry = session_->share_entry(id);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(session_->shared_window_ids().size(), 1u);
+    EXPECT_EQ(entry->full_control, 0) << "the entry, which remote control reads, took it";
   }
   EXPECT_TRUE(alice_metadata(
       [&](const nlohmann::json& d) { return d["tavixWindowControlModes"].value(key, "") == "cursorPreserving"; }));
@@ -335,7 +334,6 @@ TEST_F(ShareServer, RefusedStartsLeaveNothingBehind) {
   ASSERT_TRUE(client.ok());
   const auto id = register_window(client);
   {
-    std::lock_guard lock(session_->mutex);
     for (std::uint32_t i = 1; i <= 4; ++i) {
       session::ShareEntry placeholder;
       placeholder.window_id = 1000 + i;
@@ -345,18 +343,12 @@ TEST_F(ShareServer, RefusedStartsLeaveNothingBehind) {
   auto fifth = toggle(id);
   ASSERT_FALSE(fifth);
   EXPECT_EQ(json::dump(fifth.error().to_json()), R"({"kind":"tooManyShares"})");
-  {
-    std::lock_guard lock(session_->mutex);
-    shares()->back().window_id = id;
-  }
+  { shares()->back().window_id = id; }
   const auto before = events_.events().size();
   auto again = run(start_share(app_, session_, ShareStartRequest{id, std::nullopt, false}));
   EXPECT_TRUE(again) << "a start of a window already shared succeeds at once";
   EXPECT_EQ(events_.events().size(), before);
-  {
-    std::lock_guard lock(session_->mutex);
-    shares()->clear();
-  }
+  { shares()->clear(); }
   // Each refusal was one "share-error" with wasStarting true; nothing was
   // ever published.
   EXPECT_EQ(events_.named("share-error").size(), 3u);
@@ -514,8 +506,7 @@ TEST_F(ShareServer, AStartThatLosesTheCommitRaceUnpublishesAndStopsItsCapture) {
     for (const auto& [sid, publication] : alice_->room().local_participant().track_publications())
       if (publication.name() == track) was_published = true;
     session_->room_generation->fetch_add(1);
-    std::lock_guard lock(session_->mutex);
-    closed.swap(session_->joined);
+    closed = session_->take_joined();
   };
   auto lost = toggle(id);
   ASSERT_FALSE(lost);
@@ -571,7 +562,6 @@ TEST_F(ShareServer, TheRejoinAfterALostConnectionStartsEachShareAsItsSharerLeftI
   ASSERT_TRUE(run(toggle_share(app_, session_, b, std::string("#f06cc9"), std::nullopt)));
   {
     // The sharer's "Allow remote control" switch, off, as its command sets it.
-    std::lock_guard lock(session_->mutex);
     shares()->front().remote_control_allowed->store(0);
   }
 
@@ -592,8 +582,7 @@ TEST_F(ShareServer, TheRejoinAfterALostConnectionStartsEachShareAsItsSharerLeftI
     joined.record.name = room_;
     joined.identity = "alice";
     joined.room = alice_;
-    std::lock_guard lock(session_->mutex);
-    session_->joined = std::move(joined);
+    session_->set_joined(std::move(joined));
   }
   const auto g = generation->fetch_add(1) + 1;
   auto lost = session_->finish_rejoin("");
@@ -618,7 +607,6 @@ TEST_F(ShareServer, TheRejoinAfterALostConnectionStartsEachShareAsItsSharerLeftI
     SCOPED_TRACE(want.what);
     const std::uint32_t id = ids[i];
     {
-      std::lock_guard lock(session_->mutex);
       const auto& entry = (*shares())[i];
       EXPECT_EQ(entry.kind, publisher::ShareKind::window);
       EXPECT_EQ(entry.remote_control_allowed->load(), want.locked ? 0 : 1);

@@ -3,6 +3,7 @@
 // content rectangle of a window share from its capture's last frame size,
 // the four answers of the visible target, and the lookups for replay and
 // for the owner process; a replaced or stale share resolves to nothing.
+// Also the joined room's stores and takes that a late start relies on.
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ class ShareTargets : public ::testing::Test {
  protected:
   void SetUp() override {
     session.share_target_sources = {&registry, &catalog, &desktop};
-    session.joined.emplace();
+    session.set_joined({});
   }
   // A share of a new target; its token is its window id.
   ShareEntry& share(publisher::ShareKind kind, ScreenRect stored, std::string instance = "i-1") {
@@ -47,8 +48,10 @@ class ShareTargets : public ::testing::Test {
     entry.share_instance = std::move(instance);
     entry.screen_rect->set(stored);
     entry.cells.status = std::make_shared<capture::CaptureStatus>();
-    session.joined->shares.push_back(entry);
-    return session.joined->shares.back();
+    return *session.with_joined([&](auto* joined) {
+      joined->shares.push_back(entry);
+      return &joined->shares.back();
+    });
   }
 
   capture::CaptureTargetRegistry registry;
@@ -59,7 +62,7 @@ class ShareTargets : public ::testing::Test {
 };
 
 TEST_F(ShareTargets, WithoutARoomNothingIsShared) {
-  session.joined.reset();
+  (void)session.take_joined();
   EXPECT_EQ(session.visible_share_target(1).kind, VisibleShareTarget::Kind::not_shared);
   EXPECT_EQ(session.share_target_for_window(1), std::nullopt);
   EXPECT_EQ(session.share_target_for_replay(1), std::nullopt);
@@ -174,16 +177,46 @@ TEST(ContentRect, TheFrameSizeCentredAcrossTheBaseOrAtTheLiveCorner) {
 
 TEST(SharedWindowTitle, ABlankTitleIsNoneAndAnyOtherComesBackUntrimmed) {
   SessionState session{process_runtime().executor()};
-  session.joined.emplace();
+  session.set_joined({});
   for (const auto& [id, title] : {std::pair{1u, std::string(" \t ")}, std::pair{2u, std::string("  Notes  ")}}) {
     ShareEntry e;
     e.window_id = id;
     e.title = title;
-    session.joined->shares.push_back(e);
+    session.with_joined([&](auto* joined) { joined->shares.push_back(e); });
   }
   EXPECT_EQ(session.shared_window_title(1), std::nullopt);
   EXPECT_EQ(session.shared_window_title(2), "  Notes  ");
   EXPECT_EQ(session.shared_window_title(3), std::nullopt);
+}
+
+// A start that finishes after another stored its record, or after the
+// room went, must keep what is there: the takes and stores answer for the
+// room as it is at that moment.
+TEST(JoinedRoomStores, AStoreOrATakeActsOnlyOnTheRoomThereIsNow) {
+  SessionState session;
+  auto first = std::make_shared<CameraPublicationRecord>();
+  auto second = std::make_shared<CameraPublicationRecord>();
+  EXPECT_FALSE(session.set_camera_if_none(first)) << "no room";
+  EXPECT_FALSE(session.take_share(7).joined);
+
+  JoinedRoom room;
+  ShareEntry entry;
+  entry.window_id = 7;
+  room.shares.push_back(entry);
+  session.set_joined(std::move(room));
+  EXPECT_TRUE(session.set_camera_if_none(first));
+  EXPECT_FALSE(session.set_camera_if_none(second)) << "another start stored one first";
+  EXPECT_EQ(session.take_camera(), first);
+  EXPECT_FALSE(session.has_camera());
+
+  auto unknown = session.take_share(8);
+  EXPECT_TRUE(unknown.joined);
+  EXPECT_FALSE(unknown.entry);
+  auto taken = session.take_share(7);
+  ASSERT_TRUE(taken.entry);
+  EXPECT_EQ(taken.entry->window_id, 7u);
+  EXPECT_FALSE(session.take_share(7).entry) << "the take removed it from the list";
+  EXPECT_TRUE(session.shared_window_ids().empty());
 }
 
 }  // namespace

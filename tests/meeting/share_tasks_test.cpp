@@ -150,11 +150,11 @@ TEST(ShareAddress, AFailedPublishIsLoggedAndNotRetriedUntilTheAddressChanges) {
 // A session with one joined room holding the shares of `windows`.
 struct WatchdogFixture {
   explicit WatchdogFixture(std::vector<std::uint32_t> windows = {7, 8}) {
-    session->joined.emplace();
+    session->set_joined({});
     for (auto id : windows) {
       session::ShareEntry entry;
       entry.window_id = id;
-      session->joined->shares.push_back(entry);
+      session->with_joined([&](auto* joined) { joined->shares.push_back(entry); });
     }
     app.events = &events;
     app.runtime = &runtime;
@@ -175,12 +175,7 @@ struct WatchdogFixture {
     std::lock_guard lock(mutex);
     return stopped;
   }
-  std::vector<std::uint32_t> listed() {
-    std::lock_guard lock(session->mutex);
-    std::vector<std::uint32_t> out;
-    for (const auto& s : session->joined->shares) out.push_back(s.window_id);
-    return out;
-  }
+  std::vector<std::uint32_t> listed() { return session->shared_window_ids(); }
 
   Runtime runtime{Runtime::Options{2, 1, "watchdog-test"}};
   std::shared_ptr<SessionState> session = std::make_shared<SessionState>(runtime.executor());
@@ -231,10 +226,7 @@ TEST(CaptureWatchdog, AFailureWithoutItsShareOrAfterTheRoomIsDroppedSilently) {
   for (const auto& c : cases) {
     WatchdogFixture f;
     if (c.failed_at_start) f.status->record_error("capture lost");
-    if (c.no_room) {
-      std::lock_guard lock(f.session->mutex);
-      f.session->joined.reset();
-    }
+    if (c.no_room) (void)f.session->take_joined();
     session::AsyncLock::Guard user;
     if (c.user_stop_first) {
       user = f.runtime.block_on(f.session->share_lock.lock());
@@ -243,10 +235,7 @@ TEST(CaptureWatchdog, AFailureWithoutItsShareOrAfterTheRoomIsDroppedSilently) {
     auto done = f.runtime.spawn_future(watch_share_capture(f.app, f.inputs));
     if (c.user_stop_first) {
       std::this_thread::sleep_for(100ms);  // the watchdog found the failure and waits for the lock
-      {
-        std::lock_guard lock(f.session->mutex);
-        std::erase_if(f.session->joined->shares, [](const auto& s) { return s.window_id == 7; });
-      }
+      (void)f.session->take_share(7);
       user.release();
     }
     if (c.room_left) {

@@ -112,14 +112,27 @@ room_model::TrackPublishOptions screen_audio_publish_options(const ScreenAudioSc
 
 namespace {
 
+// Takes the scope's publication out of the joined room, or null.
+std::shared_ptr<ScreenAudioPublication> take_publication(session::SessionState& session,
+                                                         const ScreenAudioScope& scope) {
+  return session.with_joined([&](session::JoinedRoom* joined) -> std::shared_ptr<ScreenAudioPublication> {
+    if (!joined) return nullptr;
+    auto found = joined->screen_audio_publications.find(scope);
+    if (found == joined->screen_audio_publications.end()) return nullptr;
+    auto removed = std::static_pointer_cast<ScreenAudioPublication>(found->second);
+    joined->screen_audio_publications.erase(found);
+    return removed;
+  });
+}
+
 // Records a failed publish on the scope's shares (when still current).
 void record_failure(const ScreenAudioContext& context, const ScreenAudioScope& scope, const room_model::Room& room,
                     const GenerationStamp& generation, const std::string& message) {
-  std::lock_guard lock(context.session->mutex);
-  auto& joined = context.session->joined;
-  if (!joined || !generation.current() || !same_room(*joined, room)) return;
-  if (!session::screen_audio_scope_active(joined->screen_audio_scopes, scope)) return;
-  mark_shares(*joined, scope, false, message);
+  context.session->with_joined([&](session::JoinedRoom* joined) {
+    if (!joined || !generation.current() || !same_room(*joined, room)) return;
+    if (!session::screen_audio_scope_active(joined->screen_audio_scopes, scope)) return;
+    mark_shares(*joined, scope, false, message);
+  });
 }
 
 }  // namespace
@@ -186,20 +199,17 @@ Task<void> publish_screen_audio(const ScreenAudioContext& context, ScreenAudioSc
   auto publication = std::make_shared<ScreenAudioPublication>(track, scope, source, native, room);
   publication->delivery_failed = delivery_failed;
   publication->delivery_cancelled = cancelled;
-  bool kept = false;
-  {
-    std::lock_guard lock(context.session->mutex);
-    auto& joined = context.session->joined;
-    if (joined && generation.current() && same_room(*joined, room) &&
-        std::any_of(joined->shares.begin(), joined->shares.end(),
-                    [&](const session::ShareEntry& s) { return matches(s, scope); }) &&
-        session::screen_audio_scope_active(joined->screen_audio_scopes, scope) &&
-        !joined->screen_audio_publications.count(scope)) {
-      joined->screen_audio_publications[scope] = publication;
-      mark_shares(*joined, scope, true, std::nullopt);
-      kept = true;
-    }
-  }
+  const bool kept = context.session->with_joined([&](session::JoinedRoom* joined) {
+    if (!joined || !generation.current() || !same_room(*joined, room) ||
+        std::none_of(joined->shares.begin(), joined->shares.end(),
+                     [&](const session::ShareEntry& s) { return matches(s, scope); }) ||
+        !session::screen_audio_scope_active(joined->screen_audio_scopes, scope) ||
+        joined->screen_audio_publications.count(scope))
+      return false;
+    joined->screen_audio_publications[scope] = publication;
+    mark_shares(*joined, scope, true, std::nullopt);
+    return true;
+  });
   if (!kept) co_await unpublish_screen_audio(context, publication);
 }
 
@@ -236,18 +246,7 @@ Task<void> apply_screen_audio_actions(const ScreenAudioContext& context, std::ve
       co_await publish_screen_audio(context, action.scope, room, generation);
       continue;
     }
-    std::shared_ptr<ScreenAudioPublication> removed;
-    {
-      std::lock_guard lock(context.session->mutex);
-      auto& joined = context.session->joined;
-      if (joined) {
-        auto found = joined->screen_audio_publications.find(action.scope);
-        if (found != joined->screen_audio_publications.end()) {
-          removed = std::static_pointer_cast<ScreenAudioPublication>(found->second);
-          joined->screen_audio_publications.erase(found);
-        }
-      }
-    }
+    auto removed = take_publication(*context.session, action.scope);
     if (removed) co_await unpublish_screen_audio(context, removed);
   }
 }
@@ -265,12 +264,12 @@ json::OrderedJson ShareAudioState::to_json() const {
   return out;
 }
 
-ShareAudioState share_audio_state_locked(const session::SessionState& session, uint32_t window_id) {
+ShareAudioState share_audio_state_locked(const session::JoinedRoom* room, uint32_t window_id) {
   ShareAudioState state;
   state.window_id = window_id;
   state.error = kShareFirstText;
-  if (!session.joined) return state;
-  const auto& joined = *session.joined;
+  if (!room) return state;
+  const auto& joined = *room;
   for (const auto& share : joined.shares) {
     if (share.window_id != window_id) continue;
     state.enabled = share.audio_enabled;
@@ -288,8 +287,8 @@ ShareAudioState share_audio_state_locked(const session::SessionState& session, u
 }
 
 ShareAudioState share_audio_state(session::SessionState& session, uint32_t window_id) {
-  std::lock_guard lock(session.mutex);
-  return share_audio_state_locked(session, window_id);
+  return session.with_joined(
+      [&](const session::JoinedRoom* joined) { return share_audio_state_locked(joined, window_id); });
 }
 
 ScreenAudioErrorHandler share_audio_failure_handler(ScreenAudioContext context, ScreenAudioScope scope,
@@ -297,16 +296,17 @@ ScreenAudioErrorHandler share_audio_failure_handler(ScreenAudioContext context, 
   return [context, scope, generation](const std::string& text) {
     TAVIX_WARN(kSessionTarget, "audio: source '{}' failed: {}", session::screen_audio_scope_label(scope), text);
     if (!context.session || !generation.current()) return;
-    std::vector<ShareAudioState> states;
-    {
-      std::lock_guard lock(context.session->mutex);
-      auto& joined = context.session->joined;
-      if (!joined) return;
-      for (uint32_t window : mark_shares(*joined, scope, false, text))
-        states.push_back(share_audio_state_locked(*context.session, window));
-    }
+    std::optional<std::vector<ShareAudioState>> states = context.session->with_joined(
+        [&](session::JoinedRoom* joined) -> std::optional<std::vector<ShareAudioState>> {
+          if (!joined) return std::nullopt;
+          std::vector<ShareAudioState> marked;
+          for (uint32_t window : mark_shares(*joined, scope, false, text))
+            marked.push_back(share_audio_state_locked(joined, window));
+          return marked;
+        });
+    if (!states) return;
     if (context.emit)
-      for (const auto& state : states) context.emit("share-audio-state-changed", state.to_json());
+      for (const auto& state : *states) context.emit("share-audio-state-changed", state.to_json());
   };
 }
 
@@ -316,13 +316,18 @@ Task<ShareAudioState> set_share_audio(ScreenAudioContext context, uint32_t windo
   ScreenAudioScope scope;
   std::optional<room_model::Room> room;
   const uint64_t generation_value = session.room_generation->load();
-  {
-    std::lock_guard lock(session.mutex);
-    if (!session.joined) co_return share_audio_state_locked(session, window_id);
-    auto& joined = *session.joined;
+  // The answer when the switch ends here; `emit` when the pages hear of it
+  // (as the state stood under the mutex).
+  struct Early {
+    ShareAudioState state;
+    bool emit = false;
+  };
+  auto early = session.with_joined([&](session::JoinedRoom* room_now) -> std::optional<Early> {
+    if (!room_now) return Early{share_audio_state_locked(room_now, window_id)};
+    auto& joined = *room_now;
     auto share = std::find_if(joined.shares.begin(), joined.shares.end(),
                               [&](const session::ShareEntry& s) { return s.window_id == window_id; });
-    if (share == joined.shares.end()) co_return share_audio_state_locked(session, window_id);
+    if (share == joined.shares.end()) return Early{share_audio_state_locked(room_now, window_id)};
     const bool disabled = audio_disabled();
     if (!share->audio_scope || (enabled && disabled)) {
       share->audio_enabled = false;
@@ -330,25 +335,26 @@ Task<ShareAudioState> set_share_audio(ScreenAudioContext context, uint32_t windo
       share->audio_error = !enabled              ? std::nullopt
                            : !share->audio_scope ? std::optional<std::string>(kNoProcessAudioText)
                                                  : std::optional<std::string>(kAudioDisabledText);
-      auto state = share_audio_state_locked(session, window_id);
-      if (context.emit) context.emit("share-audio-state-changed", state.to_json());
-      co_return state;
+      return Early{share_audio_state_locked(room_now, window_id), true};
     }
     share->audio_enabled = enabled;
     share->audio_available = true;
     share->audio_error.reset();
     serial = share->serial;
     scope = *share->audio_scope;
-    if (!joined.room) co_return share_audio_state_locked(session, window_id);
+    if (!joined.room) return Early{share_audio_state_locked(room_now, window_id)};
     room = joined.room->room();
+    return std::nullopt;
+  });
+  if (early) {
+    if (early->emit && context.emit) context.emit("share-audio-state-changed", early->state.to_json());
+    co_return std::move(early->state);
   }
 
   auto guard = co_await session.share_audio_lock.lock();
   const GenerationStamp generation{session.room_generation, generation_value};
   std::vector<ScreenAudioAction> actions;
-  {
-    std::lock_guard lock(session.mutex);
-    auto& joined = session.joined;
+  auto stale = session.with_joined([&](session::JoinedRoom* joined) -> std::optional<ShareAudioState> {
     auto share = joined ? std::find_if(joined->shares.begin(), joined->shares.end(),
                                        [&](const session::ShareEntry& s) {
                                          return s.window_id == window_id && s.serial == serial;
@@ -356,7 +362,7 @@ Task<ShareAudioState> set_share_audio(ScreenAudioContext context, uint32_t windo
                         : std::vector<session::ShareEntry>::iterator{};
     if (!joined || !generation.current() || !same_room(*joined, *room) || share == joined->shares.end() ||
         share->audio_enabled != enabled)
-      co_return share_audio_state_locked(session, window_id);
+      return share_audio_state_locked(joined, window_id);
     actions = enabled ? session::screen_audio_set_share_scope(joined->screen_audio_scopes, serial, scope)
                       : session::screen_audio_remove_share(joined->screen_audio_scopes, serial);
     // Turned on again while its scope already runs: nothing to publish, but
@@ -366,7 +372,9 @@ Task<ShareAudioState> set_share_audio(ScreenAudioContext context, uint32_t windo
       actions.push_back({ScreenAudioAction::Kind::Publish, scope});
     else if (enabled && actions.empty() && session::screen_audio_scope_active(joined->screen_audio_scopes, scope))
       mark_shares(*joined, scope, true, std::nullopt);
-  }
+    return std::nullopt;
+  });
+  if (stale) co_return std::move(*stale);
   co_await apply_screen_audio_actions(context, std::move(actions), *room, generation);
   auto state = share_audio_state(session, window_id);
   if (context.emit) context.emit("share-audio-state-changed", state.to_json());
@@ -381,11 +389,7 @@ void apply_screen_audio_actions_later(const ScreenAudioContext& context, std::ve
   if (actions.empty() || !context.session) return;
   std::optional<room_model::Room> room;
   GenerationStamp generation{context.session->room_generation, context.session->room_generation->load()};
-  {
-    std::lock_guard lock(context.session->mutex);
-    auto& joined = context.session->joined;
-    if (joined && joined->room) room = joined->room->room();
-  }
+  if (auto current = context.session->current_room()) room = current->room;
   if (!room) return;
   context.rt().spawn("screen-audio-release",
                      [](ScreenAudioContext ctx, std::vector<ScreenAudioAction> a, room_model::Room r,
@@ -437,17 +441,17 @@ Task<void> repair_screen_audio(const ScreenAudioContext& context, GenerationStam
   auto guard = co_await session.share_audio_lock.lock();
   std::optional<room_model::Room> room;
   std::vector<std::pair<ScreenAudioScope, std::shared_ptr<ScreenAudioPublication>>> items;
-  {
-    std::lock_guard lock(session.mutex);
-    if (!session.joined || !generation.current() || !session.joined->room) co_return;
-    room = session.joined->room->room();
-    for (const auto& scope : session::screen_audio_active_scopes(session.joined->screen_audio_scopes)) {
-      auto found = session.joined->screen_audio_publications.find(scope);
-      items.emplace_back(scope, found == session.joined->screen_audio_publications.end()
+  session.with_joined([&](const session::JoinedRoom* joined) {
+    if (!joined || !generation.current() || !joined->room) return;
+    room = joined->room->room();
+    for (const auto& scope : session::screen_audio_active_scopes(joined->screen_audio_scopes)) {
+      auto found = joined->screen_audio_publications.find(scope);
+      items.emplace_back(scope, found == joined->screen_audio_publications.end()
                                     ? nullptr
                                     : std::static_pointer_cast<ScreenAudioPublication>(found->second));
     }
-  }
+  });
+  if (!room) co_return;
   for (auto& [scope, publication] : items) {
     if (!generation.current()) break;
     if (!publication) {
@@ -455,17 +459,7 @@ Task<void> repair_screen_audio(const ScreenAudioContext& context, GenerationStam
       continue;
     }
     if (publication->failed()) {
-      std::shared_ptr<ScreenAudioPublication> removed;
-      {
-        std::lock_guard lock(session.mutex);
-        if (session.joined) {
-          auto found = session.joined->screen_audio_publications.find(scope);
-          if (found != session.joined->screen_audio_publications.end()) {
-            removed = std::static_pointer_cast<ScreenAudioPublication>(found->second);
-            session.joined->screen_audio_publications.erase(found);
-          }
-        }
-      }
+      auto removed = take_publication(session, scope);
       if (removed) co_await unpublish_screen_audio(context, removed);
       co_await apply_screen_audio_actions(context, publish_one(scope), *room, generation);
       continue;

@@ -16,10 +16,7 @@ json::OrderedJson CameraPrefsResult::to_json() const {
 
 namespace {
 
-bool in_room(session::SessionState& session) {
-  std::lock_guard lock(session.mutex);
-  return session.joined.has_value();
-}
+bool in_room(session::SessionState& session) { return session.is_joined(); }
 
 // The table's rows after a stored change: restart only a running camera
 // whose setting changed.

@@ -83,17 +83,15 @@ void emit_publish_state(const CameraContext& context, bool publishing, std::opti
 
 std::shared_ptr<CameraPublication> take_publication_if(session::SessionState& session,
                                                        const std::shared_ptr<camera::CaptureStatus>& status) {
-  std::lock_guard lock(session.mutex);
-  if (!session.joined || !session.joined->camera) return nullptr;
-  auto* publication = static_cast<CameraPublication*>(session.joined->camera.get());
-  if (publication->status != status) return nullptr;
-  return std::static_pointer_cast<CameraPublication>(std::exchange(session.joined->camera, nullptr));
+  return session.with_joined([&](session::JoinedRoom* joined) -> std::shared_ptr<CameraPublication> {
+    if (!joined || !joined->camera) return nullptr;
+    auto* publication = static_cast<CameraPublication*>(joined->camera.get());
+    if (publication->status != status) return nullptr;
+    return std::static_pointer_cast<CameraPublication>(std::exchange(joined->camera, nullptr));
+  });
 }
 
-bool camera_published(session::SessionState& session) {
-  std::lock_guard lock(session.mutex);
-  return session.joined && session.joined->camera;
-}
+bool camera_published(session::SessionState& session) { return session.has_camera(); }
 
 namespace {
 
@@ -143,13 +141,7 @@ Task<void> unpublish_camera(CameraContext context, std::shared_ptr<CameraPublica
 
 Task<void> stop_camera_publish(CameraContext context) {
   auto& session = *context.session;
-  std::shared_ptr<CameraPublication> publication;
-  {
-    std::lock_guard lock(session.mutex);
-    if (session.joined && session.joined->camera) {
-      publication = std::static_pointer_cast<CameraPublication>(std::exchange(session.joined->camera, nullptr));
-    }
-  }
+  auto publication = std::static_pointer_cast<CameraPublication>(session.take_camera());
   if (publication) {
     TAVIX_INFO(kTarget, "session: stop_camera_publish begin");
     auto unpublishing = unpublish_camera(context, publication, true);
@@ -373,14 +365,7 @@ Task<Result<bool>> start_camera_publish(CameraContext context, std::optional<std
   });
   context.rt().spawn("camera-capture-watch", run_capture_watch(context, generation, status, publication->watch));
 
-  bool stored = false;
-  if (generation_of(session) == generation) {
-    std::lock_guard lock(session.mutex);
-    if (session.joined && !session.joined->camera) {
-      session.joined->camera = publication;
-      stored = true;
-    }
-  }
+  const bool stored = generation_of(session) == generation && session.set_camera_if_none(publication);
   if (!stored) {
     TAVIX_WARN(kTarget, "session: start_camera_publish -- room left (or camera raced on) mid-start; tearing down");
     auto unpublishing = unpublish_camera(context, publication, true);

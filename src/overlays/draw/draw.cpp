@@ -29,18 +29,21 @@ struct SessionRoom {
 Result<SessionRoom> session_room(shell::Shell& shell) {
   auto session = shell.state().get<session::SessionState>();
   if (!session) return fail("session state is not available");
-  std::lock_guard lock(session->mutex);
-  if (!session->joined || !session->joined->view) return fail("join a room before drawing on a shared window");
-  return SessionRoom{session->joined->view, session->joined->identity, session->joined->room};
+  auto room = session->with_joined([](const session::JoinedRoom* joined) -> std::optional<SessionRoom> {
+    if (!joined || !joined->view) return std::nullopt;
+    return SessionRoom{joined->view, joined->identity, joined->room};
+  });
+  if (!room) return fail("join a room before drawing on a shared window");
+  return std::move(*room);
 }
 
 // The local identity when a room is joined.
 std::optional<std::string> joined_identity(shell::Shell& shell) {
   auto session = shell.state().get<session::SessionState>();
   if (!session) return std::nullopt;
-  std::lock_guard lock(session->mutex);
-  if (!session->joined || !session->joined->view) return std::nullopt;
-  return session->joined->identity;
+  auto joined = session->view_and_identity();
+  if (!joined) return std::nullopt;
+  return std::move(joined->second);
 }
 
 std::optional<std::string> remote_surface_owner(std::uint32_t window_id, const std::string& owner) {

@@ -191,16 +191,17 @@ class RealWorld final : public SenderWorld {
   std::optional<SessionSnapshot> session_snapshot() override {
     auto session = session_;
     if (!session) return std::nullopt;
-    SessionSnapshot s;
-    std::lock_guard lock(session->mutex);
-    room_.reset();
-    if (!session->joined || !session->joined->view) return s;
-    s.in_room = true;
-    room_ = session->joined->view;
-    s.identity = session->joined->identity;
-    for (const auto& share : session->joined->shares)
-      s.shares.emplace_back(share.window_id, share_frame(share, session->share_target_sources));
-    return s;
+    return session->with_joined([&](const session::JoinedRoom* joined) {
+      SessionSnapshot s;
+      room_.reset();
+      if (!joined || !joined->view) return s;
+      s.in_room = true;
+      room_ = joined->view;
+      s.identity = joined->identity;
+      for (const auto& share : joined->shares)
+        s.shares.emplace_back(share.window_id, share_frame(share, session->share_target_sources));
+      return s;
+    });
   }
   std::optional<ResolvedTarget> resolve(std::uint32_t window_id) override {
     auto t = capture::capture_targets().resolve(window_id);
@@ -235,14 +236,15 @@ class RealWorld final : public SenderWorld {
   void record_share_frames(const std::vector<std::pair<std::uint32_t, Frame>>& frames) override {
     auto session = session_;
     if (!session) return;
-    std::lock_guard lock(session->mutex);
-    if (!session->joined) return;
-    for (const auto& [id, f] : frames)
-      for (auto& share : session->joined->shares)
-        if (share.window_id == id) {
-          share.screen_rect->set({f.x, f.y, f.width, f.height});
-          break;
-        }
+    session->with_joined([&](const session::JoinedRoom* joined) {
+      if (!joined) return;
+      for (const auto& [id, f] : frames)
+        for (const auto& share : joined->shares)
+          if (share.window_id == id) {
+            share.screen_rect->set({f.x, f.y, f.width, f.height});
+            break;
+          }
+    });
   }
   void publish(const PointerMessage& message) override {
     if (auto room = room_) telepointer::publish(runtime_, std::move(room), message);

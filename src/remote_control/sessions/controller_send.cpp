@@ -45,12 +45,10 @@ Result<RemoteWindowTarget> resolve_remote_window(session::SessionState* session,
                                                  std::uint32_t window_id, const std::optional<std::string>& owner) {
   if (!session) return fail("session state is not available");
   RemoteWindowTarget target;
-  {
-    std::lock_guard lock(session->mutex);
-    if (!session->joined || !session->joined->view) return fail("join a room before using remote control");
-    target.local_identity = session->joined->identity;
-    target.room = session->joined->view;
-  }
+  auto joined = session->view_and_identity();
+  if (!joined) return fail("join a room before using remote control");
+  target.room = std::move(joined->first);
+  target.local_identity = std::move(joined->second);
   const auto share = windows.share_target ? windows.share_target(window_id, owner) : std::nullopt;
   if (!share) return fail(not_open(window_id));
   target.owner_identity = share->owner_identity;

@@ -159,42 +159,24 @@ std::vector<RemoteControlCapability> Service::capabilities(std::uint32_t window_
                            sources.catalog ? *sources.catalog : capture::target_catalog());
 }
 
-std::optional<session::ShareEntry> Service::share(std::uint32_t window_id) {
-  std::lock_guard lock(session_->mutex);
-  if (!session_->joined) return std::nullopt;
-  for (const auto& s : session_->joined->shares)
-    if (s.window_id == window_id) return s;
-  return std::nullopt;
-}
+std::optional<session::ShareEntry> Service::share(std::uint32_t window_id) { return session_->share_entry(window_id); }
 
 // --- what the stages ask ----------------------------------------------------
 
 std::optional<std::string> Service::local_identity() {
   auto r = session_->room_and_identity();
   if (r) return r->second;
-  std::lock_guard lock(session_->mutex);
-  if (session_->joined) return session_->joined->identity;
-  return std::nullopt;
+  return session_->joined_identity();
 }
 
 bool Service::is_remote_participant(std::string_view identity) {
-  std::shared_ptr<room_model::RoomView> view;
-  {
-    std::lock_guard lock(session_->mutex);
-    if (!session_->joined) return false;
-    view = session_->joined->view;
-  }
+  auto view = session_->joined_view();
   if (!view) return false;
   return view->remote_participants().contains(std::string(identity));
 }
 
 std::optional<std::string> Service::participant_session(std::string_view identity) {
-  std::shared_ptr<room_model::RoomView> view;
-  {
-    std::lock_guard lock(session_->mutex);
-    if (!session_->joined) return std::nullopt;
-    view = session_->joined->view;
-  }
+  auto view = session_->joined_view();
   if (!view) return std::nullopt;
   auto remotes = view->remote_participants();
   auto it = remotes.find(std::string(identity));
@@ -223,11 +205,7 @@ ShareControlMode Service::window_control_mode(std::uint32_t window_id) {
 }
 
 std::string Service::participant_display_name(std::string_view identity) {
-  std::shared_ptr<room_model::RoomView> view;
-  {
-    std::lock_guard lock(session_->mutex);
-    if (session_->joined) view = session_->joined->view;
-  }
+  auto view = session_->joined_view();
   std::string name;
   if (view)
     if (auto remotes = view->remote_participants(); remotes.contains(std::string(identity)))
@@ -308,11 +286,7 @@ void Service::emit_status_event(const RemoteControlStatusEvent& event, std::stri
 
 void Service::publish_activity(std::uint32_t window_id, const std::string& controller, double x, double y,
                                std::string_view activity) {
-  std::shared_ptr<room_model::RoomView> view;
-  {
-    std::lock_guard lock(session_->mutex);
-    if (session_->joined) view = session_->joined->view;
-  }
+  auto view = session_->joined_view();
   if (!view) return;
   telepointer::PointerMessage message;
   message.window_id = window_id;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "base/unicode.hpp"
 #include "share/capture/capture_session.hpp"
@@ -113,16 +114,16 @@ SessionState::SessionState(Executor executor)
       audio_device_lock(executor) {}
 
 bool SessionState::is_mic_muted() {
-  std::lock_guard lock(mutex);
-  if (joined && joined->microphone) return joined->microphone->muted.load();
+  std::lock_guard lock(mutex_);
+  if (joined_ && joined_->microphone) return joined_->microphone->muted.load();
   return mic_muted.load();
 }
 
 std::vector<std::uint32_t> SessionState::shared_window_ids() {
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(mutex_);
   std::vector<std::uint32_t> out;
-  if (!joined) return out;
-  for (const auto& share : joined->shares) out.push_back(share.window_id);
+  if (!joined_) return out;
+  for (const auto& share : joined_->shares) out.push_back(share.window_id);
   return out;
 }
 
@@ -132,21 +133,114 @@ bool SessionState::is_window_shared(std::uint32_t window_id) {
 }
 
 std::optional<CurrentRoom> SessionState::current_room() {
-  std::lock_guard lock(mutex);
-  if (!joined || !joined->room) return std::nullopt;
-  return CurrentRoom{joined->room->room(), joined->participants, joined->record.name};
+  std::lock_guard lock(mutex_);
+  if (!joined_ || !joined_->room) return std::nullopt;
+  return CurrentRoom{joined_->room->room(), joined_->participants, joined_->record.name};
 }
 
 std::optional<std::string> SessionState::current_room_name() {
-  std::lock_guard lock(mutex);
-  if (!joined) return std::nullopt;
-  return joined->record.name;
+  std::lock_guard lock(mutex_);
+  if (!joined_) return std::nullopt;
+  return joined_->record.name;
 }
 
 std::optional<std::pair<std::shared_ptr<RoomConnection>, std::string>> SessionState::room_and_identity() {
-  std::lock_guard lock(mutex);
-  if (!joined || !joined->room) return std::nullopt;
-  return std::make_pair(joined->room, joined->identity);
+  std::lock_guard lock(mutex_);
+  if (!joined_ || !joined_->room) return std::nullopt;
+  return std::make_pair(joined_->room, joined_->identity);
+}
+
+bool SessionState::is_joined() {
+  std::lock_guard lock(mutex_);
+  return joined_.has_value();
+}
+
+std::optional<rooms::RoomRecord> SessionState::joined_record() {
+  std::lock_guard lock(mutex_);
+  if (!joined_) return std::nullopt;
+  return joined_->record;
+}
+
+std::optional<std::string> SessionState::joined_identity() {
+  std::lock_guard lock(mutex_);
+  if (!joined_) return std::nullopt;
+  return joined_->identity;
+}
+
+std::shared_ptr<RoomConnection> SessionState::joined_connection() {
+  std::lock_guard lock(mutex_);
+  return joined_ ? joined_->room : nullptr;
+}
+
+std::shared_ptr<room_model::RoomView> SessionState::joined_view() {
+  std::lock_guard lock(mutex_);
+  return joined_ ? joined_->view : nullptr;
+}
+
+std::optional<std::pair<std::shared_ptr<room_model::RoomView>, std::string>> SessionState::view_and_identity() {
+  std::lock_guard lock(mutex_);
+  if (!joined_ || !joined_->view) return std::nullopt;
+  return std::make_pair(joined_->view, joined_->identity);
+}
+
+std::pair<std::shared_ptr<LiveMicrophone>, std::shared_ptr<SpeakerPlayout>> SessionState::joined_media() {
+  std::lock_guard lock(mutex_);
+  if (!joined_) return {};
+  return {joined_->microphone, joined_->playout};
+}
+
+void SessionState::set_joined(JoinedRoom room) {
+  std::optional<JoinedRoom> old;
+  std::lock_guard lock(mutex_);
+  old.swap(joined_);
+  joined_ = std::move(room);
+}
+
+std::optional<JoinedRoom> SessionState::take_joined() {
+  std::optional<JoinedRoom> out;
+  std::lock_guard lock(mutex_);
+  out.swap(joined_);
+  return out;
+}
+
+std::optional<ShareEntry> SessionState::share_entry(std::uint32_t window_id) {
+  std::lock_guard lock(mutex_);
+  if (!joined_) return std::nullopt;
+  for (const auto& share : joined_->shares)
+    if (share.window_id == window_id) return share;
+  return std::nullopt;
+}
+
+TakenShare SessionState::take_share(std::uint32_t window_id) {
+  TakenShare out;
+  std::lock_guard lock(mutex_);
+  if (!joined_) return out;
+  out.joined = true;
+  out.room = joined_->room;
+  auto& shares = joined_->shares;
+  auto it = std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s.window_id == window_id; });
+  if (it == shares.end()) return out;
+  out.entry = std::move(*it);
+  shares.erase(it);
+  return out;
+}
+
+bool SessionState::has_camera() {
+  std::lock_guard lock(mutex_);
+  return joined_ && joined_->camera;
+}
+
+std::shared_ptr<CameraPublicationRecord> SessionState::take_camera() {
+  std::lock_guard lock(mutex_);
+  if (!joined_) return nullptr;
+  return std::exchange(joined_->camera, nullptr);
+}
+
+bool SessionState::set_camera_if_none(std::shared_ptr<CameraPublicationRecord> camera) {
+  std::lock_guard lock(mutex_);
+  if (!joined_ || joined_->camera) return false;
+  joined_->camera = std::move(camera);
+  return true;
 }
 
 std::string SessionState::participant_display_name(std::string_view identity) {
@@ -163,16 +257,16 @@ std::string SessionState::participant_display_name(std::string_view identity) {
 
 void SessionState::begin_rejoin(PendingRejoin pending) {
   std::optional<PendingRejoin> old;
-  std::lock_guard lock(mutex);
-  old.swap(rejoin);
-  if (!pending.shares.empty()) rejoin = std::move(pending);
+  std::lock_guard lock(mutex_);
+  old.swap(rejoin_);
+  if (!pending.shares.empty()) rejoin_ = std::move(pending);
 }
 
 std::vector<LostShare> SessionState::finish_rejoin(std::string_view room_id) {
   std::optional<PendingRejoin> kept;
   {
-    std::lock_guard lock(mutex);
-    kept.swap(rejoin);
+    std::lock_guard lock(mutex_);
+    kept.swap(rejoin_);
   }
   if (!kept || kept->room_id != room_id) return {};
   return std::move(kept->shares);
@@ -180,20 +274,20 @@ std::vector<LostShare> SessionState::finish_rejoin(std::string_view room_id) {
 
 bool SessionState::forget_rejoin() {
   std::optional<PendingRejoin> kept;
-  std::lock_guard lock(mutex);
-  kept.swap(rejoin);
+  std::lock_guard lock(mutex_);
+  kept.swap(rejoin_);
   return kept.has_value();
 }
 
 bool SessionState::is_joined_connection(const RoomConnection* connection) {
-  std::lock_guard lock(mutex);
-  return joined && joined->room.get() == connection;
+  std::lock_guard lock(mutex_);
+  return joined_ && joined_->room.get() == connection;
 }
 
 std::optional<std::string> SessionState::shared_window_title(std::uint32_t window_id) {
-  std::lock_guard lock(mutex);
-  if (!joined) return std::nullopt;
-  for (const auto& share : joined->shares)
+  std::lock_guard lock(mutex_);
+  if (!joined_) return std::nullopt;
+  for (const auto& share : joined_->shares)
     if (share.window_id == window_id) {
       if (trim_white_space(share.title).empty()) return std::nullopt;
       return share.title;
@@ -208,10 +302,10 @@ std::optional<ShareTarget> SessionState::resolve_share_target_entry(std::uint32_
 
 std::optional<ShareTarget> SessionState::resolve_entry(std::uint32_t window_id, std::string_view share_instance,
                                                        bool with_rect) {
-  std::lock_guard lock(mutex);
-  if (!joined) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (!joined_) return std::nullopt;
   const ShareEntry* entry = nullptr;
-  for (const auto& share : joined->shares)
+  for (const auto& share : joined_->shares)
     if (share.window_id == window_id && share.share_instance == share_instance) {
       entry = &share;
       break;
@@ -234,9 +328,9 @@ std::optional<ShareTarget> SessionState::resolve_entry(std::uint32_t window_id, 
 }
 
 std::optional<std::string> SessionState::share_instance_of(std::uint32_t window_id) {
-  std::lock_guard lock(mutex);
-  if (!joined) return std::nullopt;
-  for (const auto& share : joined->shares)
+  std::lock_guard lock(mutex_);
+  if (!joined_) return std::nullopt;
+  for (const auto& share : joined_->shares)
     if (share.window_id == window_id) return share.share_instance;
   return std::nullopt;
 }
@@ -264,9 +358,9 @@ VisibleShareTarget SessionState::visible_share_target(std::uint32_t window_id) {
 std::optional<std::string> SessionState::share_target_for_replay(std::uint32_t window_id) {
   std::optional<std::string> instance;
   {
-    std::lock_guard lock(mutex);
-    if (!joined) return std::nullopt;
-    for (const auto& share : joined->shares)
+    std::lock_guard lock(mutex_);
+    if (!joined_) return std::nullopt;
+    for (const auto& share : joined_->shares)
       if (share.window_id == window_id) {
         if (share.kind != publisher::ShareKind::window) return std::nullopt;
         instance = share.share_instance;

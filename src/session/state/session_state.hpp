@@ -3,8 +3,13 @@
 // managed state until the process ends. Commands, per-room tasks and threads
 // reach it through the shell.
 //
-// Rules: the state mutex guards only `joined` and `rejoin`; nobody holds it
-// across a wait.
+// Rules: the state mutex guards only the joined room and the pending rejoin,
+// and all three are private to SessionState: the only ways in are its
+// members (the named reads and changes below, `begin_rejoin`,
+// `finish_rejoin`, `forget_rejoin`, and `with_joined` for a step that must
+// read and change several fields of the joined room at once). Each takes
+// the mutex for its own body only, so nobody holds it across a wait, and
+// nothing outside the class can.
 // A long operation takes its asynchronous lock first and the state mutex only
 // briefly inside it, never the other way round. Lock order: `join_lock`,
 // then any one of the other five (which have no order among themselves),
@@ -315,6 +320,15 @@ struct CurrentRoom {
   std::string name;
 };
 
+// What `take_share` answers: whether a room was joined, the share it took
+// out of the list (none when the window had none) and that room's
+// connection.
+struct TakenShare {
+  bool joined = false;
+  std::optional<ShareEntry> entry;
+  std::shared_ptr<RoomConnection> room;
+};
+
 class SessionState {
  public:
   // The locks wait on `executor` (the process runtime by default).
@@ -324,11 +338,6 @@ class SessionState {
   SessionState& operator=(const SessionState&) = delete;
 
   Generation room_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-
-  std::mutex mutex;                  // guards `joined` and `rejoin`
-  std::optional<JoinedRoom> joined;  // none: no room joined
-  // The rejoin after a lost connection, while it lasts; none otherwise.
-  std::optional<PendingRejoin> rejoin;
 
   AsyncLock join_lock;
   AsyncLock mic_lock;
@@ -369,6 +378,45 @@ class SessionState {
   std::optional<std::string> current_room_name();
   // The room connection and the local identity; every data sender uses it.
   std::optional<std::pair<std::shared_ptr<RoomConnection>, std::string>> room_and_identity();
+  // Whether a room is joined.
+  bool is_joined();
+  // The joined room's record as the join stored it, or none.
+  std::optional<rooms::RoomRecord> joined_record();
+  // The joined room's local identity, or none.
+  std::optional<std::string> joined_identity();
+  // The joined room's connection, or null.
+  std::shared_ptr<RoomConnection> joined_connection();
+  // The room as the per-room services see it, or null.
+  std::shared_ptr<room_model::RoomView> joined_view();
+  // The view and the local identity, none without a room or a view.
+  std::optional<std::pair<std::shared_ptr<room_model::RoomView>, std::string>> view_and_identity();
+  // The live microphone and speaker playout records, null where missing.
+  std::pair<std::shared_ptr<LiveMicrophone>, std::shared_ptr<SpeakerPlayout>> joined_media();
+  // Stores the room a join just made, in place of whatever was there.
+  void set_joined(JoinedRoom room);
+  // Takes the joined room out, leaving none; the close tears it down after.
+  std::optional<JoinedRoom> take_joined();
+  // A copy of the share of `window_id`, none when it has none.
+  std::optional<ShareEntry> share_entry(std::uint32_t window_id);
+  // Takes the share of `window_id` out of the joined room's list.
+  TakenShare take_share(std::uint32_t window_id);
+  // Whether the joined room has a live camera publication.
+  bool has_camera();
+  // Takes the camera publication out of the joined room, or null.
+  std::shared_ptr<CameraPublicationRecord> take_camera();
+  // Stores `camera` in the joined room when it has none yet; false without
+  // a room or when another start stored one first.
+  bool set_camera_if_none(std::shared_ptr<CameraPublicationRecord> camera);
+  // Runs `f` with the joined room (null without one) under the state mutex
+  // and returns what it returns. Only for a step that must read and change
+  // several fields at once. `f` copies or moves out what it needs; it never
+  // waits, calls a member of this class (the mutex is not recursive) or
+  // hands the room pointer on beyond its own body.
+  template <class F>
+  decltype(auto) with_joined(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(joined_ ? &*joined_ : static_cast<JoinedRoom*>(nullptr));
+  }
   // The name to show for a remote participant: trimmed, or "A participant"
   // when empty or shaped like a machine id.
   std::string participant_display_name(std::string_view identity);
@@ -403,6 +451,11 @@ class SessionState {
   ShareTargetSources share_target_sources;
 
  private:
+  std::mutex mutex_;                  // guards `joined_` and `rejoin_`
+  std::optional<JoinedRoom> joined_;  // none: no room joined
+  // The rejoin after a lost connection, while it lasts; none otherwise.
+  std::optional<PendingRejoin> rejoin_;
+
   std::optional<std::string> share_instance_of(std::uint32_t window_id);
   // The lookups that need no rectangle ask the desktop nothing.
   std::optional<ShareTarget> resolve_entry(std::uint32_t window_id, std::string_view share_instance, bool with_rect);

@@ -20,11 +20,10 @@ class AudioCommands : public ::testing::Test {
   }
   CallOutcome call(const std::string& name, const std::string& args = "{}") { return caller_.call(name, args); }
   void join(std::shared_ptr<session::LiveMicrophone> mic) {
-    std::lock_guard lock(session_->mutex);
     session::JoinedRoom joined;
     joined.record.name = "Room";
     joined.microphone = std::move(mic);
-    session_->joined = std::move(joined);
+    session_->set_joined(std::move(joined));
   }
   std::vector<std::string> events(const std::string& name) {
     std::vector<std::string> out;

@@ -161,10 +161,9 @@ TEST_F(AudioRoom, ASilentMicrophoneIsDetectedAndTheAlternativeOffered) {
   ASSERT_TRUE(mic);
   auto session = std::make_shared<session::SessionState>(runtime().executor());
   {
-    std::lock_guard lock(session->mutex);
     session::JoinedRoom joined;
     joined.microphone = mic;
-    session->joined = std::move(joined);
+    session->set_joined(std::move(joined));
   }
   auto preferences = std::make_shared<AudioDevicePreferences>();
   // The watcher may finish a poll after the test: what it reaches lives on.

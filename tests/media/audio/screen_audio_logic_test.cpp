@@ -449,7 +449,7 @@ TEST(ShareAudioState, ReadsTheShareEntryWithKeysInOrder) {
   EXPECT_EQ(no_room.to_json().dump(),
             R"({"windowId":7,"enabled":false,"available":false,"publishing":false,"scope":null,)"
             R"("error":"Share this source before enabling audio"})");
-  session.joined.emplace();
+  session.set_joined({});
   session::ShareEntry share;
   share.serial = 11;
   share.window_id = 7;
@@ -457,12 +457,12 @@ TEST(ShareAudioState, ReadsTheShareEntryWithKeysInOrder) {
   share.audio_enabled = true;
   share.audio_available = false;
   share.audio_error = "captured process exited";
-  session.joined->shares.push_back(share);
+  session.with_joined([&](auto* joined) { joined->shares.push_back(share); });
   EXPECT_EQ(share_audio_state(session, 7).to_json().dump(),
             R"({"windowId":7,"enabled":true,"available":false,"publishing":false,"scope":"process",)"
             R"("error":"captured process exited"})");
   EXPECT_EQ(share_audio_state(session, 8).error, std::optional<std::string>(kShareFirstText));
-  session.joined->shares[0].audio_scope = ScreenAudioScope::system();
+  session.with_joined([&](auto* joined) { joined->shares[0].audio_scope = ScreenAudioScope::system(); });
   EXPECT_EQ(share_audio_state(session, 7).scope, std::optional<std::string>("systemOutput"));
 
   // Publishing: the scope is active and its publication is live.
@@ -471,9 +471,11 @@ TEST(ShareAudioState, ReadsTheShareEntryWithKeysInOrder) {
     bool live() const override { return is_live; }
   };
   auto record = std::make_shared<Record>();
-  session.joined->screen_audio_publications[ScreenAudioScope::system()] = record;
+  session.with_joined([&](auto* joined) { joined->screen_audio_publications[ScreenAudioScope::system()] = record; });
   EXPECT_FALSE(share_audio_state(session, 7).publishing) << "the scope is not active";
-  session::screen_audio_set_share_scope(session.joined->screen_audio_scopes, 11, ScreenAudioScope::system());
+  session.with_joined([](auto* joined) {
+    session::screen_audio_set_share_scope(joined->screen_audio_scopes, 11, ScreenAudioScope::system());
+  });
   EXPECT_TRUE(share_audio_state(session, 7).publishing);
   record->is_live = false;
   EXPECT_FALSE(share_audio_state(session, 7).publishing) << "a failed publication";

@@ -43,7 +43,6 @@ class ScreenAudioRoom : public ::testing::Test {
   void join_alice(const std::string& room_name) {
     alice_.emplace(join(*sfu_, "alice", room_name));
     session_ = std::make_shared<session::SessionState>(runtime().executor());
-    std::lock_guard lock(session_->mutex);
     session::JoinedRoom joined;
     joined.identity = "alice";
     joined.room = std::make_shared<room_connection::RoomConnection>(alice_->room);
@@ -55,7 +54,7 @@ class ScreenAudioRoom : public ::testing::Test {
       share.audio_available = true;
       joined.shares.push_back(share);
     }
-    session_->joined = std::move(joined);
+    session_->set_joined(std::move(joined));
     session_->room_generation->store(3);
   }
 
@@ -165,8 +164,7 @@ TEST_F(ScreenAudioRoom, AStalePublishIsSkippedAndAStaleUnpublishStillRuns) {
       {ScreenAudioAction::Kind::Publish, ScreenAudioScope::system()}};
   runtime().block_on(apply_screen_audio_actions(context(), actions, room, stale));
   EXPECT_TRUE(published().empty()) << "the unpublish ran and the publish of the system scope did not";
-  std::lock_guard lock(session_->mutex);
-  EXPECT_TRUE(session_->joined->screen_audio_publications.empty());
+  EXPECT_TRUE(session_->with_joined([](auto* joined) { return joined->screen_audio_publications.empty(); }));
 }
 
 TEST_F(ScreenAudioRoom, AServerThatNeverAnswersTheTrackGivesTheTimeOut) {
@@ -180,8 +178,7 @@ TEST_F(ScreenAudioRoom, AServerThatNeverAnswersTheTrackGivesTheTimeOut) {
   EXPECT_FALSE(state.available);
   EXPECT_FALSE(state.publishing);
   EXPECT_EQ(state.error, std::optional<std::string>("timed out publishing screen audio '" + label_ + "'"));
-  std::lock_guard lock(session_->mutex);
-  EXPECT_TRUE(session_->joined->screen_audio_publications.empty());
+  EXPECT_TRUE(session_->with_joined([](auto* joined) { return joined->screen_audio_publications.empty(); }));
 }
 
 TEST_F(ScreenAudioRoom, AfterASignalDropAndAFullReconnectTheTrackIsBackAtTheOther) {

@@ -23,7 +23,6 @@ class ShareAudioCommands : public ::testing::Test {
   // A joined room with two shares: window 7 of process 4242, and window 9
   // whose owner process is unknown (no audio source).
   void join() {
-    std::lock_guard lock(session_->mutex);
     session::JoinedRoom joined;
     joined.record.name = "Room";
     session::ShareEntry with_source;
@@ -35,7 +34,7 @@ class ShareAudioCommands : public ::testing::Test {
     without_source.serial = 2;
     without_source.window_id = 9;
     joined.shares = {with_source, without_source};
-    session_->joined = std::move(joined);
+    session_->set_joined(std::move(joined));
   }
   std::vector<std::string> events() {
     std::vector<std::string> out;

@@ -29,7 +29,7 @@ class CameraCommands : public ::testing::Test {
     shell_.state().manage(preferences_);
   }
   void TearDown() override {
-    if (session_->joined) call("stop_camera_publish_command");
+    if (session_->is_joined()) call("stop_camera_publish_command");
     for (auto& room : rooms_) (void)room_model::test::block_result(room.close());
     ::unsetenv("TAVIX_CAMERA_SYNTH_SOURCE");
   }
@@ -196,11 +196,10 @@ TEST_F(CameraCommands, APreferenceChangeRestartsThePublishedCameraUnderTheSameNa
   auto bob = room_model::test::join(sfu, "bob", "cam");
   rooms_ = {alice.room, bob.room};
   {
-    std::lock_guard lock(session_->mutex);
     session::JoinedRoom joined;
     joined.identity = "alice";
     joined.room = std::make_shared<room_connection::RoomConnection>(alice.room);
-    session_->joined = std::move(joined);
+    session_->set_joined(std::move(joined));
   }
   ::setenv("TAVIX_CAMERA_SYNTH_SOURCE", "1", 1);
   auto started = call("start_camera_publish_command");

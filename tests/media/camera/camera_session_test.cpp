@@ -137,16 +137,14 @@ class CameraInRoom : public ::testing::Test {
   }
 
   void enter(room_model::Room room, std::string identity) {
-    std::lock_guard lock(session_->mutex);
     session::JoinedRoom joined;
     joined.record.name = "Room";
     joined.identity = std::move(identity);
     joined.room = std::make_shared<room_connection::RoomConnection>(std::move(room));
-    session_->joined = std::move(joined);
+    session_->set_joined(std::move(joined));
   }
   void leave() {
-    std::lock_guard lock(session_->mutex);
-    session_->joined.reset();
+    (void)session_->take_joined();
     session_->room_generation->fetch_add(1);
   }
   Result<bool> start() {
@@ -469,7 +467,7 @@ TEST_F(CameraInRoom, TheCloseAndTheRoomLossClearTheIntentAndTakeTheCameraDown) {
       runtime().block_on(meeting::close_room(app, *session_, reason));
     }
     EXPECT_FALSE(session_->camera_wanted);
-    EXPECT_FALSE(session_->joined.has_value());
+    EXPECT_FALSE(session_->is_joined());
     EXPECT_TRUE(*released);
     std::vector<std::string> seen;
     for (const auto& e : events_.events())

@@ -79,7 +79,7 @@ class Receivers : public ::testing::Test {
       e.window_id = id;
       joined.shares.push_back(std::move(e));
     }
-    session->joined = std::move(joined);
+    session->set_joined(std::move(joined));
     shell.state().manage(session);
   }
 
@@ -296,8 +296,7 @@ TEST_F(Receivers, DrawSendRepliesAndLocalCopies) {
     session::ShareEntry e;
     e.window_id = 9;
     joined.shares.push_back(std::move(e));
-    std::lock_guard lock(session->mutex);
-    session->joined = std::move(joined);
+    session->set_joined(std::move(joined));
   }
   compositor::replace_registry({compositor::RemoteWindowEntry{7, "bob", "bob", "T"}});
   shell.add_view(pointer_label("bob", 7));

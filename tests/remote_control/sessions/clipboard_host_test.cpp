@@ -375,7 +375,7 @@ class RemoteClipboardController : public test::XvfbTest {
     session::JoinedRoom joined;
     joined.identity = "ctl";
     joined.view = room_;
-    session_->joined = std::move(joined);
+    session_->set_joined(std::move(joined));
     service_ = std::make_unique<Service>(session_, events_, rt_, core_, clocks_);
     service_->start_receiver(RoomContext{room_, "ctl", generation_, 1});
     remote_clipboard_state().grant_cache_clear();

@@ -37,7 +37,7 @@ struct Side {
     session::JoinedRoom j;
     j.identity = std::move(identity);
     j.view = room;
-    session->joined = std::move(j);
+    session->set_joined(std::move(j));
   }
   std::shared_ptr<room_model::Room> room;
   room_model::test::Listener listener;
@@ -83,8 +83,7 @@ TEST_F(ClipboardThroughTheServer, APasteAndACopyCrossBetweenTwoRooms) {
     share.full_control = 1;
     share.remote_control_allowed->store(1);
     share.screen_rect->set({200, 150, 400, 300});
-    std::lock_guard lock(host.session->mutex);
-    host.session->joined->shares.push_back(share);
+    host.session->with_joined([&](auto* joined) { joined->shares.push_back(share); });
   }
   HostInjectionOptions options;
   options.session_locked = [] { return false; };

@@ -228,8 +228,7 @@ class RemoteWindowLookup : public ::testing::Test {
     session::JoinedRoom joined;
     joined.identity = "me";
     joined.view = room;
-    std::lock_guard lock(session.mutex);
-    session.joined = std::move(joined);
+    session.set_joined(std::move(joined));
   }
   Runtime rt{{.workers = 1, .blocking_threads = 1, .name = "rc-ctl-rt2"}};
   session::SessionState session{rt.executor()};

@@ -130,7 +130,7 @@ struct Host {
     share.remote_control_allowed->store(1);
     share.screen_rect->set(rect);
     joined.shares.push_back(share);
-    session->joined = std::move(joined);
+    session->set_joined(std::move(joined));
     // The focused control of the target decides over the accessibility
     // bus, and each injection has the product's 500 ms.
     HostInjectionOptions options;

@@ -285,7 +285,7 @@ TEST_F(HostInjectionTest, AGrantedControllerDrivesTheSharedWindowUntilRevoked) {
   share.remote_control_allowed->store(1);
   share.screen_rect->set({200, 150, 400, 300});
   joined.shares.push_back(share);
-  session->joined = std::move(joined);
+  session->set_joined(std::move(joined));
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
   HostInjectionOptions options;
   options.session_locked = [] { return false; };

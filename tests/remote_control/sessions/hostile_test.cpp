@@ -126,16 +126,14 @@ TEST_F(HostileInput, NothingReachesTheWindowAndTheHostAnswersAsItShould) {
       {"on a share locked against control",
        [&](Host& h, const std::string& t) {
          {
-           std::lock_guard lock(h.session->mutex);
-           h.session->joined->shares[0].remote_control_allowed->store(0);
+           h.session->with_joined([&](auto* joined) { joined->shares[0].remote_control_allowed->store(0); });
          }
          h.send(A(h, t));
        }},
       {"on a stopped share",
        [&](Host& h, const std::string& t) {
          {
-           std::lock_guard lock(h.session->mutex);
-           h.session->joined->shares.clear();
+           h.session->with_joined([&](auto* joined) { joined->shares.clear(); });
          }
          h.service->revoke_window(h.window_id, "share stopped");
          h.send(A(h, t));

@@ -114,10 +114,7 @@ class ClipboardCommands : public ::testing::Test {
     session::JoinedRoom joined;
     joined.identity = "me";
     joined.view = room;
-    {
-      std::lock_guard lock(session->mutex);
-      session->joined = std::move(joined);
-    }
+    { session->set_joined(std::move(joined)); }
     windows.share_target = [](std::uint32_t window, const std::optional<std::string>& owner) {
       if ((window != 7 && window != 9) || (owner && *owner != "host")) return std::optional<RemoteShare>();
       return std::optional<RemoteShare>(RemoteShare{"host", std::string("share-1"), window == 9});
@@ -176,10 +173,7 @@ TEST_F(ClipboardCommands, BothCommandsRefuseTheSameWayBeforeTouchingTheClipboard
   EXPECT_TRUE(streams.empty());
   EXPECT_TRUE(room->published.empty());
   EXPECT_FALSE(remote_clipboard_state().grant_cache_get(now));
-  {
-    std::lock_guard lock(session->mutex);
-    session->joined.reset();
-  }
+  { (void)session->take_joined(); }
   EXPECT_EQ(paste(7).error(), "join a room before using remote control");
   EXPECT_EQ(rt.block_on(send_clipboard_text(rt, nullptr, windows, 7, std::nullopt, "tok")).error(),
             "session state is not available");

@@ -52,7 +52,7 @@ class ControllerBranch : public ::testing::Test {
     session::JoinedRoom joined;
     joined.identity = "me";
     joined.view = room;
-    session->joined = std::move(joined);
+    session->set_joined(std::move(joined));
     service.start_receiver(RoomContext{room, "me", generation, 1});
   }
   void TearDown() override {

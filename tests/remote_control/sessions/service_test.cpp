@@ -199,13 +199,12 @@ TEST_F(ServiceTest, ARequestIsCheckedAgainstTheLiveShareBeforeAnyonePrompts) {
   // Window 8 is a region share whose region window was never catalogued.
   ASSERT_EQ(registry.register_window(0x4002, 4242).value(), 8u);
   {
-    std::lock_guard lock(session->mutex);
     session::ShareEntry region;
     region.window_id = 8;
     region.kind = publisher::ShareKind::display_region;
     region.share_instance = "share-8";
     region.remote_control_allowed->store(1);
-    session->joined->shares.push_back(region);
+    session->with_joined([&](auto* joined) { joined->shares.push_back(region); });
   }
   struct Case {
     const char* what;
@@ -439,24 +438,20 @@ TEST(ServiceControlModes, AWindowHasTheModeOfItsCommittedShareOnly) {
   Service other_service{other, events, rt, core, clocks};
   EXPECT_EQ(service.window_control_mode(41), ShareControlMode::cursorPreserving) << "no room";
   {
-    std::lock_guard lock(session->mutex);
-    session->joined.emplace();
+    session->set_joined({});
     session::ShareEntry full;
     full.window_id = 41;
     full.full_control = 1;
     session::ShareEntry preserving;
     preserving.window_id = 42;
-    session->joined->shares = {full, preserving};
+    session->with_joined([&](auto* joined) { joined->shares = {full, preserving}; });
   }
   EXPECT_EQ(service.window_control_mode(41), ShareControlMode::fullControl);
   EXPECT_EQ(service.window_control_mode(42), ShareControlMode::cursorPreserving);
   EXPECT_EQ(service.window_control_mode(43), ShareControlMode::cursorPreserving);
   EXPECT_EQ(other_service.window_control_mode(41), ShareControlMode::cursorPreserving)
       << "another session's shares are not this one's";
-  {
-    std::lock_guard lock(session->mutex);
-    session->joined.reset();
-  }
+  { (void)session->take_joined(); }
   EXPECT_EQ(service.window_control_mode(41), ShareControlMode::cursorPreserving)
       << "the room took its shares' modes with it";
 }

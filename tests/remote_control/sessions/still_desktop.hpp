@@ -60,7 +60,7 @@ inline void share_window_seven(session::SessionState& session, capture::CaptureT
   share.remote_control_allowed->store(1);
   share.screen_rect->set({100, 50, 640, 480});
   joined.shares.push_back(share);
-  session.joined = std::move(joined);
+  session.set_joined(std::move(joined));
 }
 
 }  // namespace tavix::remote_control::sessions::rc_test
