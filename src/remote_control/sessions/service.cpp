@@ -178,7 +178,7 @@ std::optional<std::string> Service::local_identity() {
 }
 
 bool Service::is_remote_participant(std::string_view identity) {
-  std::shared_ptr<room_model::RoomView> view;
+  std::shared_ptr<room::RoomView> view;
   {
     std::lock_guard lock(session_->mutex);
     if (!session_->joined) return false;
@@ -189,7 +189,7 @@ bool Service::is_remote_participant(std::string_view identity) {
 }
 
 std::optional<std::string> Service::participant_session(std::string_view identity) {
-  std::shared_ptr<room_model::RoomView> view;
+  std::shared_ptr<room::RoomView> view;
   {
     std::lock_guard lock(session_->mutex);
     if (!session_->joined) return std::nullopt;
@@ -223,7 +223,7 @@ ShareControlMode Service::window_control_mode(std::uint32_t window_id) {
 }
 
 std::string Service::participant_display_name(std::string_view identity) {
-  std::shared_ptr<room_model::RoomView> view;
+  std::shared_ptr<room::RoomView> view;
   {
     std::lock_guard lock(session_->mutex);
     if (session_->joined) view = session_->joined->view;
@@ -308,7 +308,7 @@ void Service::emit_status_event(const RemoteControlStatusEvent& event, std::stri
 
 void Service::publish_activity(std::uint32_t window_id, const std::string& controller, double x, double y,
                                std::string_view activity) {
-  std::shared_ptr<room_model::RoomView> view;
+  std::shared_ptr<room::RoomView> view;
   {
     std::lock_guard lock(session_->mutex);
     if (session_->joined) view = session_->joined->view;

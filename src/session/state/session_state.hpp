@@ -220,7 +220,7 @@ struct JoinedRoom {
   std::shared_ptr<LiveMicrophone> microphone;              // none until the join's microphone step
   std::shared_ptr<SpeakerPlayout> playout;                 // none until the join's playout step
   std::shared_ptr<RoomConnection> room;                    // the room connection of this join
-  std::shared_ptr<room_model::RoomView> view;              // the room as the per-room services see it
+  std::shared_ptr<room::RoomView> view;                    // the room as the per-room services see it
   std::shared_ptr<presence::PresenceRoster> participants;  // this join's roster
   std::shared_ptr<StopSignal> device_watch_stop;           // stops the audio-device watcher
   // Window and system audio: which scopes the shares want, and the one
@@ -310,7 +310,7 @@ ScreenRect live_share_rect(const ShareEntry& share, const std::optional<capture:
 
 // What `current_room` answers.
 struct CurrentRoom {
-  room_model::Room room;
+  room::Room room;
   std::shared_ptr<presence::PresenceRoster> participants;
   std::string name;
 };
