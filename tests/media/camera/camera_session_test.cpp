@@ -843,7 +843,7 @@ TEST(CameraHealth, TheTickClassifiesCadenceAndLosses) {
       // It is the typed "camera-health" event, dimension for dimension.
       std::vector<std::pair<std::string, std::string>> dimensions;
       for (const auto& [key, value] : e.items()) dimensions.emplace_back(key, value.get<std::string>());
-      auto typed = analytics::diagnostic_event_from("camera-health", dimensions);
+      auto typed = crash_reports::diagnostic_event_from("camera-health", dimensions);
       EXPECT_TRUE(typed.has_value()) << typed.error();
     }
   }
