@@ -68,7 +68,7 @@ set(TAVIX_TSAN_EXCLUDED
   # by the mixing thread, have a report still to be read
   tavix_audio_suites tavix_pulse_audio_tests
   # the pointers suites run the real Qt shell (posted events)
-  tavix_pointers_suites
+  tavix_telepointer_suites
   # a negotiation case's debounce times a burst of requests in a 3 s window
   # that the TSan build misses
   tavix_rtc_engine_suites

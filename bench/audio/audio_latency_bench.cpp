@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace rt = tavix::room_model::test;
+namespace rt = tavix::room::test;
 
 // A feed that plays silence until switched on, and records when its first
 // tone sample went out.
@@ -72,7 +72,7 @@ int main() {
     return 1;
   }
   auto published = rt::runtime().block_on(
-      [](tavix::room_model::Room r, const tavix::audio::PreparedMicrophone& p) -> tavix::Task<bool> {
+      [](tavix::room::Room r, const tavix::audio::PreparedMicrophone& p) -> tavix::Task<bool> {
         co_return (co_await tavix::audio::publish_microphone_track(r, p)).has_value();
       }(a.room, *prepared));
   auto speaker = tavix::audio::enable_playout(std::nullopt);

@@ -63,7 +63,7 @@ void install_app_audio_hooks(meeting::MeetingHooks& hooks, Runtime& runtime) {
 // audible decoded frame arrives.
 class FirstAudio {
  public:
-  FirstAudio(room_model::Room room, std::string who) : thread_([this, room, who] { watch(room, who); }) {}
+  FirstAudio(room::Room room, std::string who) : thread_([this, room, who] { watch(room, who); }) {}
   ~FirstAudio() {
     stop_ = true;
     thread_.join();
@@ -79,7 +79,7 @@ class FirstAudio {
   }
 
  private:
-  void watch(const room_model::Room& room, const std::string& who) {
+  void watch(const room::Room& room, const std::string& who) {
     std::optional<tavix::rtc::NativeAudioStream> stream;
     while (!stop_ && !heard_) {
       if (!stream) {
@@ -87,7 +87,7 @@ class FirstAudio {
           if (participant.identity() != who) continue;
           for (const auto& [__, publication] : participant.track_publications()) {
             auto track = publication.track();
-            if (!track || track->kind() != room_model::TrackKind::Audio) continue;
+            if (!track || track->kind() != room::TrackKind::Audio) continue;
             auto rtc_track = track->rtc_track();
             if (const auto* audio = rtc_track.audio()) stream.emplace(*audio, 16000, 1);
             if (stream) subscribed = std::chrono::steady_clock::now();
@@ -214,17 +214,16 @@ int main() {
         if (p["identity"] == "bench-client") media_room = r["name"];
     runtime.block_on(meeting::leave_room(app, *session));
     probe.reset();
-    auto tone_side = room_model::test::join(sfu, "bench-tone", media_room);
+    auto tone_side = room::test::join(sfu, "bench-tone", media_room);
     test::ToneFeed tone(sound.connection(), "feed_a", 440.0);
-    auto mic = audio::prepare_microphone("mic_a", false, room_model::test::runtime());
+    auto mic = audio::prepare_microphone("mic_a", false, room::test::runtime());
     if (!mic) {
       std::fprintf(stderr, "no microphone: %s\n", mic.error().display().c_str());
       return 1;
     }
-    auto published = room_model::test::runtime().block_on(
-        [](room_model::Room r, const audio::PreparedMicrophone& p) -> Task<bool> {
-          co_return (co_await audio::publish_microphone_track(r, p)).has_value();
-        }(tone_side.room, *mic));
+    auto published = room::test::runtime().block_on([](room::Room r, const audio::PreparedMicrophone& p) -> Task<bool> {
+      co_return (co_await audio::publish_microphone_track(r, p)).has_value();
+    }(tone_side.room, *mic));
     if (!published) {
       std::fprintf(stderr, "the tone was not published\n");
       return 1;

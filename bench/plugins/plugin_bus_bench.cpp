@@ -26,7 +26,7 @@
 namespace {
 
 using namespace tavix;
-using namespace tavix::room_model::test;
+using namespace tavix::room::test;
 using Clock = std::chrono::steady_clock;
 
 // Records when each message (numbered in its first 8 payload bytes) arrived.
@@ -106,9 +106,9 @@ int main(int argc, char** argv) {
   auto receiver = join(sfu, "bench-rx", "plugin-bench");
   ArrivalEvents events;
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
-  plugins::bus::spawn_receiver(runtime(), std::make_shared<room_model::Room>(receiver.room),
+  plugins::bus::spawn_receiver(runtime(), std::make_shared<room::Room>(receiver.room),
                                {&events, generation, 1, &system_clocks()});
-  auto room = std::make_shared<room_model::Room>(sender.room);
+  auto room = std::make_shared<room::Room>(sender.room);
   plugins::bus::CurrentRoom current = [room] { return room; };
   std::printf("plug-in bus, two rooms through the test media server, %.0f s per run, %zu-byte payloads\n", seconds,
               size);

@@ -187,10 +187,9 @@ void scenario(shell::Shell& shell, ConsoleTap& tap, Outcome& out) {
   }
   tap.take();
 
-  auto packet = [&](std::string payload, std::string topic, std::string sender, room_model::DataPacketKind kind) {
-    room->push(room_model::room_event::DataReceived{std::make_shared<const std::string>(std::move(payload)),
-                                                    std::move(topic), kind,
-                                                    test::participant(std::move(sender), "Sender")});
+  auto packet = [&](std::string payload, std::string topic, std::string sender, room::DataPacketKind kind) {
+    room->push(room::room_event::DataReceived{std::make_shared<const std::string>(std::move(payload)), std::move(topic),
+                                              kind, test::participant(std::move(sender), "Sender")});
   };
 
   // 1. Pointer latency at the sender's own rate, 45 a second.
@@ -200,7 +199,7 @@ void scenario(shell::Shell& shell, ConsoleTap& tap, Outcome& out) {
     const std::string x = fmt::format("{:.4f}", 0.1 + i * 0.0015);
     sent_at[x] = wall_ms();
     packet(fmt::format(R"({{"windowId":7,"userId":"bob","x":{},"y":0.5,"visible":true}})", x),
-           std::string(telepointer::kTopic), "bob", room_model::DataPacketKind::Lossy);
+           std::string(telepointer::kTopic), "bob", room::DataPacketKind::Lossy);
     std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / 45));
   }
   std::this_thread::sleep_for(500ms);
@@ -239,7 +238,7 @@ void scenario(shell::Shell& shell, ConsoleTap& tap, Outcome& out) {
       packet(fmt::format(R"({{"v":1,"type":"points","windowId":7,"ownerIdentity":"bob","strokeId":"s{}-{}",)"
                          R"("seq":{},"points":[{{"x":{:.4f},"y":0.5}}]}})",
                          senders, i % senders, static_cast<std::uint64_t>(wall_ms() * 1000), (i % 997) / 997.0),
-             std::string(draw::kTopic), sender, room_model::DataPacketKind::Reliable);
+             std::string(draw::kTopic), sender, room::DataPacketKind::Reliable);
     }
     std::this_thread::sleep_for(500ms);
     const double cpu = process_cpu_ms() - cpu0;

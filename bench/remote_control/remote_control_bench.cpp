@@ -162,7 +162,7 @@ double percentile(std::vector<double> v, double q) {
 template <typename T>
 T block(Task<T> task) {
   std::optional<T> out;
-  room_model::test::runtime().block_on(
+  room::test::runtime().block_on(
       [](Task<T> t, std::optional<T>* o) -> Task<void> { o->emplace(co_await std::move(t)); }(std::move(task), &out));
   return std::move(*out);
 }
@@ -192,13 +192,13 @@ int main(int argc, char** argv) {
   if (!window) return 1;
 
   test::SfuServer sfu;
-  auto ann = room_model::test::join(sfu, "ann", "rc-bench");
-  auto bob = room_model::test::join(sfu, "bob", "rc-bench");
-  auto ann_view = std::make_shared<room_model::Room>(ann.room);
-  auto bob_view = std::make_shared<room_model::Room>(bob.room);
+  auto ann = room::test::join(sfu, "ann", "rc-bench");
+  auto bob = room::test::join(sfu, "bob", "rc-bench");
+  auto ann_view = std::make_shared<room::Room>(ann.room);
+  auto bob_view = std::make_shared<room::Room>(bob.room);
   for (int i = 0; i < 500 && !ann.room.remote_participant("bob"); ++i) std::this_thread::sleep_for(10ms);
 
-  auto& rt = room_model::test::runtime();
+  auto& rt = room::test::runtime();
   auto session = std::make_shared<session::SessionState>(rt.executor());
   {
     session::JoinedRoom joined;
@@ -244,8 +244,7 @@ int main(int argc, char** argv) {
   request.target_kind = RemoteControlTargetKind::window;
   request.share_instance_id = "share-1";
   request.controller_capabilities = remote_control::protocol::controller_capabilities(RemoteControlTargetKind::window);
-  room_model::DataPacket packet{
-      request.serialize(), "tavix.remote-control", room_model::DataPacketKind::Reliable, {"ann"}};
+  room::DataPacket packet{request.serialize(), "tavix.remote-control", room::DataPacketKind::Reliable, {"ann"}};
   if (!block(bob.room.publish_data(packet)) || !prompts.wait(10s) || !host.answer_consent(*window, "bob", true)) {
     std::fprintf(stderr, "no consent prompt\n");
     return 1;
@@ -254,8 +253,8 @@ int main(int argc, char** argv) {
   // believed only for the share shown.
   std::string token;
   {
-    const auto active = bob.events.take<room_model::room_event::DataReceived>(
-        [](const room_model::room_event::DataReceived& d) {
+    const auto active = bob.events.take<room::room_event::DataReceived>(
+        [](const room::room_event::DataReceived& d) {
           if (d.topic != "tavix.remote-control" || !d.participant || d.participant->identity() != "ann") return false;
           auto m = RemoteControlMessage::from_packet(*d.payload);
           return m && m->kind == RemoteControlType::status && m->status == "active";
@@ -365,7 +364,7 @@ int main(int argc, char** argv) {
     auto m = input(RemoteControlAction::move, 0.1 + 0.8 * t, 0.5);
     sends.push_back({Clock::now(), pixel(0.1 + 0.8 * t)});
     rt.spawn("bench move",
-             [](Runtime& r, remote_control::protocol::RemoteControlCore& core, std::shared_ptr<room_model::Room> view,
+             [](Runtime& r, remote_control::protocol::RemoteControlCore& core, std::shared_ptr<room::Room> view,
                 RemoteControlMessage move) -> Task<void> {
                auto send = remote_control::sessions::send_draft(r, core, std::move(view), std::move(move));
                (void)co_await std::move(send);

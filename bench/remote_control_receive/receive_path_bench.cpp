@@ -153,11 +153,11 @@ int main(int argc, char** argv) {
   service.start_receiver(RoomContext{room, "host", generation, 1});
 
   auto push = [&](std::string payload, std::optional<std::string> sender) {
-    room_model::room_event::DataReceived d;
+    room::room_event::DataReceived d;
     d.payload = std::make_shared<const std::string>(std::move(payload));
     d.topic = "tavix.remote-control";
     if (sender) d.participant = test::participant(*sender, "");
-    room->push(room_model::RoomEvent{d});
+    room->push(room::RoomEvent{d});
   };
 
   // The controller's grant, as the sharer approves it.

@@ -23,8 +23,8 @@
 namespace {
 
 using namespace tavix;
-using namespace tavix::room_model;
-using namespace tavix::room_model::test;
+using namespace tavix::room;
+using namespace tavix::room::test;
 using Clock = std::chrono::steady_clock;
 
 void emit(const nlohmann::json& j) {

@@ -20,8 +20,8 @@
 namespace {
 
 using namespace tavix;
-using namespace tavix::room_model;
-using namespace tavix::room_model::test;
+using namespace tavix::room;
+using namespace tavix::room::test;
 using Clock = std::chrono::steady_clock;
 
 void report(const char* what, const char* unit, std::vector<double> values) {

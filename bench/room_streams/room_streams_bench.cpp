@@ -51,7 +51,7 @@
 namespace {
 
 using namespace tavix;
-using namespace tavix::room_model;
+using namespace tavix::room;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

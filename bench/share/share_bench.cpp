@@ -53,9 +53,9 @@ namespace {
 using namespace tavix;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using room_model::test::join;
-using room_model::test::runtime;
-namespace room_event = room_model::room_event;
+using room::test::join;
+using room::test::runtime;
+namespace room_event = room::room_event;
 
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080, kFps = 30;
 
@@ -90,7 +90,7 @@ void report(const char* what, const std::vector<double>& values) {
 // captured, published, pumped; each push recorded with its capture time.
 class RunningShare {
  public:
-  RunningShare(room_model::Room room, const test::XTestClient& client, bool software) {
+  RunningShare(room::Room room, const test::XTestClient& client, bool software) {
     auto registered = capture::capture_targets().register_window(client.window(),
                                                                  static_cast<std::uint32_t>(client.pid()));
     if (!registered) throw std::runtime_error("register: " + registered.error().text());
@@ -160,7 +160,7 @@ class RunningShare {
     pump_.wait_for(5s);
     if (track->record && track->record->trailer) track->record->trailer->set_publish_timing_observer(std::nullopt);
     if (capture_) capture_->stop();
-    if (track->record) (void)room_model::test::block(publisher::unpublish_track(*track->record));
+    if (track->record) (void)room::test::block(publisher::unpublish_track(*track->record));
     capture::capture_targets().release(token);
   }
   void measure(bool on) {
@@ -200,7 +200,7 @@ std::vector<double> gaps_between(const std::vector<Clock::time_point>& pushes, C
 }
 
 // Bob decodes, as a viewer would; none when the track never comes.
-std::optional<room_model::test::FrameCounter> viewer(room_model::test::Joined& bob, std::uint32_t token) {
+std::optional<room::test::FrameCounter> viewer(room::test::Joined& bob, std::uint32_t token) {
   const auto name = "tavix-window-" + std::to_string(token);
   auto announced = bob.events.take<room_event::TrackPublished>(
       [&](const auto& e) { return e.publication.name() == name; });
@@ -209,7 +209,7 @@ std::optional<room_model::test::FrameCounter> viewer(room_model::test::Joined& b
   auto subscribed = bob.events.take<room_event::TrackSubscribed>(
       [&](const auto& e) { return e.publication.sid() == announced->publication.sid(); });
   if (!subscribed) return std::nullopt;
-  return room_model::test::FrameCounter(subscribed->track);
+  return room::test::FrameCounter(subscribed->track);
 }
 
 struct ChangingFigures {
@@ -243,8 +243,8 @@ ChangingFigures changing(const test::SfuServer& sfu, bool software, int seconds)
     share.measure(false);
     out.latency_ms = share.latency_ms;
   }
-  (void)room_model::test::block_result(bob.room.close());
-  (void)room_model::test::block_result(alice.room.close());
+  (void)room::test::block_result(bob.room.close());
+  (void)room::test::block_result(alice.room.close());
   return out;
 }
 
@@ -297,7 +297,7 @@ struct SharerControl {
     d.payload = std::make_shared<const std::string>(m.serialize());
     d.topic = "tavix.remote-control";
     d.participant = test::participant("ctl", "");
-    room->push(room_model::RoomEvent{d});
+    room->push(room::RoomEvent{d});
   }
 
   std::shared_ptr<session::SessionState> session = std::make_shared<session::SessionState>(runtime().executor());
@@ -336,8 +336,8 @@ StillFigures still(const test::SfuServer& sfu, int alone_seconds, std::size_t co
     }
     out.controlled_ms = gaps_between(share.pushes(), controlled_from, Clock::now());
   }
-  (void)room_model::test::block_result(bob.room.close());
-  (void)room_model::test::block_result(alice.room.close());
+  (void)room::test::block_result(bob.room.close());
+  (void)room::test::block_result(alice.room.close());
   return out;
 }
 

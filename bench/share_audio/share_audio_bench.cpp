@@ -143,8 +143,8 @@ void capture_to_send(tavix::test::SoundServer& server) {
 }
 
 void capture_to_far_end(tavix::test::SoundServer& server) {
-  namespace room_test = tavix::room_model::test;
-  namespace room_event = tavix::room_model::room_event;
+  namespace room_test = tavix::room::test;
+  namespace room_event = tavix::room::room_event;
   std::atomic<bool> click{false};
   std::atomic<int64_t> onset_ns{0};
   auto player = open_click_player(server, click, onset_ns);
@@ -169,7 +169,7 @@ void capture_to_far_end(tavix::test::SoundServer& server) {
   }
   Delivery delivery;
   auto factory = tavix::rtc_engine::LkRuntime::get()->factory();
-  auto track = tavix::room_model::LocalTrack::audio(
+  auto track = tavix::room::LocalTrack::audio(
       "tavix-window-audio-process-" + std::to_string(::getpid()),
       tavix::rtc::create_audio_track(factory, tavix::rtc::PeerConnectionFactory::create_random_uuid(),
                                      *delivery.native));

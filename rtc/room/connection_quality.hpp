@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-namespace tavix::room_model {
+namespace tavix::room {
 
 enum class ConnectionQuality : std::uint8_t { Excellent = 0, Good = 1, Poor = 2, Lost = 3 };
 
-}  // namespace tavix::room_model
+}  // namespace tavix::room

@@ -2,7 +2,7 @@
 
 #include "logging/log.hpp"
 
-namespace tavix::room_model {
+namespace tavix::room {
 
 namespace dt = rtc_engine::data_track;
 
@@ -655,4 +655,4 @@ void RemoteDataTrackManager::deliver_locked(RemoteDataTrackState& track, std::st
   if (dropped) ++dropped_;
 }
 
-}  // namespace tavix::room_model
+}  // namespace tavix::room

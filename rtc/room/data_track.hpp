@@ -44,7 +44,7 @@
 #include "rtc/rtc_engine/data_track_io.hpp"
 #include "rtc/rtc_engine/data_track_tasks.hpp"
 
-namespace tavix::room_model {
+namespace tavix::room {
 
 // The largest frame a data track takes, in bytes.
 inline constexpr std::size_t kMaxDataTrackFrameBytes = 256 * 1024;
@@ -237,4 +237,4 @@ std::vector<std::string> packetize_data_track_frame(uint16_t handle, uint16_t fr
 // Nothing for bytes that are not a packet of this form.
 std::optional<DataTrackPacket> parse_data_track_packet(const std::string& bytes);
 
-}  // namespace tavix::room_model
+}  // namespace tavix::room

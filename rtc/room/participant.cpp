@@ -7,7 +7,7 @@
 #include "rtc/room/room_session.hpp"
 #include "rtc/rtc_engine/lk_runtime.hpp"
 
-namespace tavix::room_model {
+namespace tavix::room {
 
 using namespace std::chrono_literals;
 
@@ -1416,4 +1416,4 @@ void LocalParticipant::unregister_rpc_method(const std::string& method) {
   if (auto streams = streams_of(inner_)) streams->rpc().unregister_method(method);
 }
 
-}  // namespace tavix::room_model
+}  // namespace tavix::room

@@ -6,7 +6,7 @@
 #include "rtc/rtc_engine/data_crypto.hpp"
 #include "rtc/rtc_engine/task_handle.hpp"
 
-namespace tavix::room_model {
+namespace tavix::room {
 
 using namespace std::chrono_literals;
 namespace ev = rtc_engine::ev;
@@ -88,8 +88,6 @@ VideoQuality quality_for_rid(const std::string& rid) {
   if (rid == "h") return VideoQuality::Medium;
   return VideoQuality::High;
 }
-
-bool is_rpc_stream_topic(const std::string& topic) { return topic == "lk.rpc_request" || topic == "lk.rpc_response"; }
 
 std::string participant_identity(const Participant& p) {
   return std::visit([](const auto& x) { return x.identity(); }, p);
@@ -1246,4 +1244,4 @@ void Room::set_stream_hooks(RoomStreamHooks hooks) {
   session_->hooks = std::move(hooks);
 }
 
-}  // namespace tavix::room_model
+}  // namespace tavix::room

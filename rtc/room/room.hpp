@@ -38,7 +38,7 @@
 #include "rtc/room/streams/room_streams.hpp"
 #include "rtc/rtc_engine/rtc_engine.hpp"
 
-namespace tavix::room_model {
+namespace tavix::room {
 
 using rtc_engine::DataPacketKind;
 using rtc_engine::DisconnectReason;
@@ -691,8 +691,6 @@ struct RoomStreamHooks {
   std::function<void(rtc_engine::ev::RpcAck)> on_rpc_ack;
 };
 
-bool is_rpc_stream_topic(const std::string& topic);  // exactly "lk.rpc_request" or "lk.rpc_response"
-
 // ---- the room ------------------------------------------------------------------------------------
 
 // What a per-room service (presence, chat, diagnostics) sees of a joined
@@ -757,4 +755,4 @@ struct Room::Connected {
   RoomEventReceiver events;
 };
 
-}  // namespace tavix::room_model
+}  // namespace tavix::room

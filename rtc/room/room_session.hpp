@@ -11,7 +11,7 @@
 #include "rtc/room/room.hpp"
 #include "rtc/rtc_engine/task_handle.hpp"
 
-namespace tavix::room_model {
+namespace tavix::room {
 
 struct TrackInner {
   TrackInner(TrackKind k, bool is_local, rtc::MediaStreamTrack t) : kind(k), local(is_local), rtc(std::move(t)) {}
@@ -249,4 +249,4 @@ constexpr bool valid_sid(const std::string& sid, const char* prefix) {
   return sid.size() >= 3 && sid.compare(0, 3, prefix) == 0;
 }
 
-}  // namespace tavix::room_model
+}  // namespace tavix::room

@@ -14,7 +14,7 @@ constexpr const char* kTarget = "desktop_lib::ai_chat::remote_audio";
 constexpr auto kPoll = std::chrono::milliseconds(5);
 constexpr std::uint32_t kModelRate = 16000;
 
-Task<void> pump(std::string identity, room_model::RemoteTrack track, std::shared_ptr<std::atomic<bool>> stop,
+Task<void> pump(std::string identity, room::RemoteTrack track, std::shared_ptr<std::atomic<bool>> stop,
                 ForwardChunk forward) {
   auto rtc_track = track.rtc_track();
   const auto* audio = rtc_track.audio();
@@ -67,12 +67,12 @@ std::optional<std::string> RemoteAudioForward::attach(const std::string& identit
   const auto participants = room->remote_participants();
   auto it = participants.find(identity);
   if (it == participants.end()) return std::string("participant-unknown");
-  std::optional<room_model::RemoteTrack> found;
+  std::optional<room::RemoteTrack> found;
   for (const auto& [sid, publication] : it->second.track_publications()) {
     // Another assistant's voice is never a speaker's voice.
     if (publication.name().starts_with("tavix-ai-")) continue;
     auto track = publication.track();
-    if (!track || track->kind() != room_model::TrackKind::Audio) continue;
+    if (!track || track->kind() != room::TrackKind::Audio) continue;
     found = std::move(track);
     break;
   }

@@ -19,7 +19,7 @@
 namespace tavix::ai_chat::remote_audio {
 
 // The room's view of the participant, or none outside a room.
-using RoomLookup = std::function<std::shared_ptr<room_model::RoomView>()>;
+using RoomLookup = std::function<std::shared_ptr<room::RoomView>()>;
 using ForwardChunk = std::function<void(std::string_view pcm16k)>;
 
 class RemoteAudioForward {

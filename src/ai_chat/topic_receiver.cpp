@@ -15,15 +15,15 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-Task<void> publish_task(std::shared_ptr<room_model::RoomView> room, room_model::DataPacket packet) {
+Task<void> publish_task(std::shared_ptr<room::RoomView> room, room::DataPacket packet) {
   auto sent = co_await room->publish_data(std::move(packet));
   if (!sent) TAVIX_DEBUG(kTarget, "ai_chat: publish_data failed: {}", sent.error().display());
 }
 
 // Every message of the topic: reliable, to everyone, on a task of its own.
-void publish(const TopicContext& c, std::shared_ptr<room_model::RoomView> room, const AiChatTopicMessage& m) {
+void publish(const TopicContext& c, std::shared_ptr<room::RoomView> room, const AiChatTopicMessage& m) {
   if (c.runtime == nullptr) return;
-  room_model::DataPacket packet{encode(m), std::string(kTopic), room_model::DataPacketKind::Reliable, {}};
+  room::DataPacket packet{encode(m), std::string(kTopic), room::DataPacketKind::Reliable, {}};
   c.runtime->spawn("ai-chat publish", publish_task(std::move(room), std::move(packet)));
 }
 
@@ -130,9 +130,9 @@ Task<void> carry_out(const TopicContext& c, const std::string& sender, AiChatTop
       action);
 }
 
-Task<void> receive_loop(TopicContext c, std::shared_ptr<room_model::RoomView> room,
-                        room_model::RoomEventReceiver events, std::shared_ptr<std::atomic<std::uint64_t>> generation,
-                        std::uint64_t start_generation, std::shared_ptr<std::atomic<bool>> ended) {
+Task<void> receive_loop(TopicContext c, std::shared_ptr<room::RoomView> room, room::RoomEventReceiver events,
+                        std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t start_generation,
+                        std::shared_ptr<std::atomic<bool>> ended) {
   // The safety timer goes with the receiver: a room whose session ended
   // keeps no timer ticking on its behalf.
   struct Ended {
@@ -146,11 +146,11 @@ Task<void> receive_loop(TopicContext c, std::shared_ptr<room_model::RoomView> ro
       TAVIX_DEBUG(kTarget, "ai_chat: receiver exiting for stale room generation");
       co_return;
     }
-    if (auto* gone = std::get_if<room_model::room_event::ParticipantDisconnected>(&*next)) {
+    if (auto* gone = std::get_if<room::room_event::ParticipantDisconnected>(&*next)) {
       on_departure(c, gone->participant.identity());
       continue;
     }
-    auto* data = std::get_if<room_model::room_event::DataReceived>(&*next);
+    auto* data = std::get_if<room::room_event::DataReceived>(&*next);
     if (data == nullptr || !data->topic || *data->topic != kTopic || !data->payload) continue;
     auto message = decode(*data->payload);
     if (!message) {
@@ -228,7 +228,7 @@ void announce_transcript(const TopicContext& c, std::uint32_t window_id, std::st
           {1, {window_id, room->second}, body::Transcript{std::string(role), std::string(text), final}});
 }
 
-void spawn_receiver(TopicContext c, std::shared_ptr<room_model::RoomView> room,
+void spawn_receiver(TopicContext c, std::shared_ptr<room::RoomView> room,
                     std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t start_generation) {
   auto events = room->subscribe();
   c.state->reset();

@@ -36,7 +36,7 @@ struct TopicContext {
   TopicState* state = &topic_state();
   SessionSlot* slot = &process_slot();
   // The joined room and the local identity; none outside a room.
-  std::function<std::optional<std::pair<std::shared_ptr<room_model::RoomView>, std::string>>()> current_room;
+  std::function<std::optional<std::pair<std::shared_ptr<room::RoomView>, std::string>>()> current_room;
   // A session a participant asked for (the start's checks included).
   std::function<Task<AiChatStartResult>(std::uint32_t window_id, std::string starter)> start_session;
   // The remote speaker's audio to the session: none, or the error text
@@ -52,7 +52,7 @@ void announce_transcript(const TopicContext& c, std::uint32_t window_id, std::st
                          bool final);
 
 // Resets the topic state and starts the safety timer and the receiver.
-void spawn_receiver(TopicContext c, std::shared_ptr<room_model::RoomView> room,
+void spawn_receiver(TopicContext c, std::shared_ptr<room::RoomView> room,
                     std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t start_generation);
 
 // The bodies of ai_chat_ptt_start, ai_chat_ptt_end, ai_chat_send_text and

@@ -22,8 +22,8 @@ struct VoiceChunk {
 struct VoiceOutput::Voice {
   std::uint32_t window_id = 0;
   std::string name;
-  std::optional<room_model::Room> room;
-  std::optional<room_model::LocalTrack> track;
+  std::optional<room::Room> room;
+  std::optional<room::LocalTrack> track;
   std::shared_ptr<rtc::NativeAudioSource> source;
   std::shared_ptr<BoundedChannel<VoiceChunk>> chunks;
   std::atomic<std::uint64_t> epoch{0};
@@ -34,15 +34,15 @@ struct VoiceOutput::Voice {
 
 namespace {
 
-Task<void> unpublish(room_model::Room room, std::string sid, std::string name) {
+Task<void> unpublish(room::Room room, std::string sid, std::string name) {
   auto removed = co_await room.local_participant().unpublish_track(sid);
   if (removed) TAVIX_INFO(kTarget, "ai_chat: unpublished the assistant's voice ('{}')", name);
   else TAVIX_DEBUG(kTarget, "ai_chat: unpublishing '{}' failed: {}", name, removed.error().display());
 }
 
 Task<void> publish(std::shared_ptr<VoiceOutput::Voice> v) {
-  room_model::TrackPublishOptions options;
-  options.source = room_model::TrackSource::ScreenShareAudio;
+  room::TrackPublishOptions options;
+  options.source = room::TrackSource::ScreenShareAudio;
   options.dtx = false;
   options.red = false;
   auto published = co_await v->room->local_participant().publish_track(*v->track, options);
@@ -118,7 +118,7 @@ void VoiceOutput::start(std::uint32_t window_id) {
   v->name = track_name(window_id);
   v->room = room;
   v->source = std::make_shared<rtc::NativeAudioSource>(rtc::AudioSourceOptions{}, kVoiceRate, 1, kSourceQueueMs);
-  v->track = room_model::LocalTrack::audio(
+  v->track = room::LocalTrack::audio(
       v->name,
       rtc::create_audio_track(engine->factory(), rtc::PeerConnectionFactory::create_random_uuid(), *v->source));
   v->chunks = std::make_shared<BoundedChannel<VoiceChunk>>(runtime_->executor(), kChunkQueue);

@@ -30,7 +30,7 @@ std::string track_name(std::uint32_t window_id);
 // Little-endian pairs; a final odd byte is ignored.
 std::vector<std::int16_t> pcm16_samples(std::string_view pcm);
 
-using RoomLookup = std::function<std::optional<room_model::Room>()>;
+using RoomLookup = std::function<std::optional<room::Room>()>;
 
 class VoiceOutput {
  public:

@@ -19,14 +19,14 @@ audio::PreparedMicrophone& unwrap(meeting::PreparedMicrophone& mic) {
 // Coroutines of their own with their arguments by value, so that nothing
 // they use lives in a closure.
 Task<expected<void, std::string>> publish_microphone(std::shared_ptr<meeting::PreparedMicrophone> mic,
-                                                     room_model::Room room) {
+                                                     room::Room room) {
   auto published = co_await audio::publish_microphone_track(room, unwrap(*mic));
   if (!published) co_return unexpected(published.error().display());
   co_return expected<void, std::string>{};
 }
 
 Task<expected<void, std::string>> unpublish_microphone(std::shared_ptr<meeting::PreparedMicrophone> mic,
-                                                       room_model::Room room) {
+                                                       room::Room room) {
   auto track = unwrap(*mic).track;
   auto done = co_await audio::unpublish_microphone_track(room, track);
   if (!done) co_return unexpected(done.error().display());

@@ -214,8 +214,7 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
            change.scope});
     audio::apply_screen_audio_actions_later(share_audio_commands::screen_audio_context(*sh), std::move(actions));
   };
-  app.hooks.start_screen_audio_repair = [sh](const meeting::RoomServiceContext& room,
-                                             room_model::RoomEventReceiver events) {
+  app.hooks.start_screen_audio_repair = [sh](const meeting::RoomServiceContext& room, room::RoomEventReceiver events) {
     sh->runtime().spawn("screen-audio-repair", audio::repair_screen_audio_after_reconnect(
                                                    share_audio_commands::screen_audio_context(*sh), std::move(events),
                                                    audio::GenerationStamp{room.generation, room.join_generation}));
@@ -229,7 +228,7 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
 #ifdef TAVIX_HAVE_SUBSCRIBER
   // Each join's feed opens every window shared with us and reports a lost
   // room.
-  app.hooks.start_compositor_feed = [sh](const meeting::RoomServiceContext& room, room_model::RoomEventReceiver events,
+  app.hooks.start_compositor_feed = [sh](const meeting::RoomServiceContext& room, room::RoomEventReceiver events,
                                          std::shared_ptr<UnboundedChannel<rtc_engine::DisconnectReason>> loss) {
     subscriber::spawn_compositor_feed(*sh, std::move(events), room.view, room.identity, room.generation,
                                       room.join_generation, std::move(loss));

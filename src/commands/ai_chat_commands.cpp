@@ -32,22 +32,21 @@ CommandReply status_reply(const Result<ai_chat::AiChatSettingsStatus>& status) {
 }
 
 // The joined room and the local identity, or none.
-std::optional<std::pair<std::shared_ptr<room_model::RoomView>, std::string>> joined_room(shell::Shell& shell) {
+std::optional<std::pair<std::shared_ptr<room::RoomView>, std::string>> joined_room(shell::Shell& shell) {
   auto session = shell.state().get<session::SessionState>();
   if (!session) return std::nullopt;
   return session->view_and_identity();
 }
 
-Task<void> publish_task(std::shared_ptr<room_model::RoomView> room, room_model::DataPacket packet) {
+Task<void> publish_task(std::shared_ptr<room::RoomView> room, room::DataPacket packet) {
   auto sent = co_await room->publish_data(std::move(packet));
   if (!sent) TAVIX_DEBUG(kTarget, "ai_chat: publish_data failed: {}", sent.error().display());
 }
 
 // Every message of the topic: reliable, to everyone, on a task of its own.
-void publish(shell::Shell& shell, std::shared_ptr<room_model::RoomView> room,
-             const ai_chat::topic::AiChatTopicMessage& m) {
-  room_model::DataPacket packet{
-      ai_chat::topic::encode(m), std::string(ai_chat::topic::kTopic), room_model::DataPacketKind::Reliable, {}};
+void publish(shell::Shell& shell, std::shared_ptr<room::RoomView> room, const ai_chat::topic::AiChatTopicMessage& m) {
+  room::DataPacket packet{
+      ai_chat::topic::encode(m), std::string(ai_chat::topic::kTopic), room::DataPacketKind::Reliable, {}};
   shell.runtime().spawn("ai-chat publish", publish_task(std::move(room), std::move(packet)));
 }
 

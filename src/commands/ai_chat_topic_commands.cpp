@@ -14,7 +14,7 @@ using commands::CommandReply;
 
 namespace {
 
-std::optional<std::pair<std::shared_ptr<room_model::RoomView>, std::string>> joined_room(shell::Shell& shell) {
+std::optional<std::pair<std::shared_ptr<room::RoomView>, std::string>> joined_room(shell::Shell& shell) {
   auto session = shell.state().get<session::SessionState>();
   if (!session) return std::nullopt;
   return session->view_and_identity();
@@ -25,7 +25,7 @@ ai_chat::remote_audio::RemoteAudioForward& remote_forward(shell::Shell& shell) {
   shell::Shell* sh = &shell;
   static ai_chat::remote_audio::RemoteAudioForward forward(
       &shell.runtime(),
-      [sh]() -> std::shared_ptr<room_model::RoomView> {
+      [sh]() -> std::shared_ptr<room::RoomView> {
         auto room = joined_room(*sh);
         return room ? room->first : nullptr;
       },
@@ -36,7 +36,7 @@ ai_chat::remote_audio::RemoteAudioForward& remote_forward(shell::Shell& shell) {
 // The process's one voice track of the assistant.
 ai_chat::voice::VoiceOutput& voice_output(shell::Shell& shell) {
   shell::Shell* sh = &shell;
-  static ai_chat::voice::VoiceOutput voice(&shell.runtime(), [sh]() -> std::optional<room_model::Room> {
+  static ai_chat::voice::VoiceOutput voice(&shell.runtime(), [sh]() -> std::optional<room::Room> {
     auto session = sh->state().get<session::SessionState>();
     if (!session) return std::nullopt;
     auto current = session->current_room();
@@ -97,7 +97,7 @@ void add_live_hooks(ai_chat::LiveHooks& h, shell::Shell& shell) {
   };
 }
 
-void spawn_receiver(shell::Shell& shell, std::shared_ptr<room_model::RoomView> room,
+void spawn_receiver(shell::Shell& shell, std::shared_ptr<room::RoomView> room,
                     std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t start_generation) {
   ai_chat::topic::spawn_receiver(topic_context(shell), std::move(room), std::move(generation), start_generation);
 }

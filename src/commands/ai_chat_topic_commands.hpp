@@ -25,7 +25,7 @@ ai_chat::topic::TopicContext topic_context(shell::Shell& shell);
 void add_session_hooks(ai_chat::SessionHooks& hooks, shell::Shell& shell);
 void add_live_hooks(ai_chat::LiveHooks& hooks, shell::Shell& shell);
 // The join's per-room receiver and safety timer.
-void spawn_receiver(shell::Shell& shell, std::shared_ptr<room_model::RoomView> room,
+void spawn_receiver(shell::Shell& shell, std::shared_ptr<room::RoomView> room,
                     std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t start_generation);
 
 }  // namespace tavix::ai_chat_topic_commands

@@ -18,7 +18,7 @@ class StoreService final : public services::Plugins {
 
 plugins::bus::CurrentRoom current_room(shell::Shell* shell) {
   if (!shell->state().get<session::SessionState>()) return {};
-  return [shell]() -> std::shared_ptr<room_model::RoomView> {
+  return [shell]() -> std::shared_ptr<room::RoomView> {
     auto session = shell->state().get<session::SessionState>();
     if (!session) return nullptr;
     return session->joined_view();

@@ -112,7 +112,7 @@ bool logs_latency(const remote_control::protocol::RemoteControlMessage& m) {
 }
 
 // One message (a whole input or a text piece): the grant, then the wire.
-Task<Result<void>> prepare_and_send(Runtime& runtime, std::shared_ptr<room_model::RoomView> room,
+Task<Result<void>> prepare_and_send(Runtime& runtime, std::shared_ptr<room::RoomView> room,
                                     remote_control::protocol::RemoteControlMessage message) {
   auto& core = remote_control::protocol::RemoteControlCore::instance();
   if (!remote_control::protocol::prepare_draft(core, remote_control::protocol::ControllerOperations::instance(),

@@ -20,7 +20,7 @@ namespace {
 using commands::Call;
 using commands::CommandReply;
 
-std::shared_ptr<room_model::RoomView> joined_room(shell::Shell& shell) {
+std::shared_ptr<room::RoomView> joined_room(shell::Shell& shell) {
   auto session = shell.state().get<session::SessionState>();
   if (!session) return nullptr;
   return session->joined_view();
@@ -71,7 +71,7 @@ void register_commands(commands::Dispatcher& d) {
     TAVIX_CO_ARG(payload, args.required<std::string>("payloadBase64"));
     TAVIX_CO_ARG(destinations, args.optional<std::vector<std::string>>("destinationIdentities"));
     shell::Shell* shell = call.shell;
-    std::function<std::shared_ptr<room_model::RoomView>()> current;
+    std::function<std::shared_ptr<room::RoomView>()> current;
     if (shell->state().get<session::SessionState>()) current = [shell] { return joined_room(*shell); };
     auto sent = co_await chat::chat_publish(std::move(payload), std::move(destinations), current, system_clocks());
     if (!sent) co_return commands::reply_error(sent.error());

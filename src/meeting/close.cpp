@@ -62,7 +62,7 @@ Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseR
   joined->microphone.reset();
   joined->playout.reset();
   if (reason.close_connection && joined->room) {
-    room_model::Room room = joined->room->room();
+    room::Room room = joined->room->room();
     auto closed = co_await room.close();
     if (!closed)
       TAVIX_WARN(kSessionTarget, "windows session: error closing room during {}: {}", reason.text,

@@ -6,13 +6,13 @@
 namespace tavix::meeting {
 namespace {
 
-Task<room_model::RoomResult<>> rename(room_model::Room room, std::string name) {
+Task<room::RoomResult<>> rename(room::Room room, std::string name) {
   // Through the room, which asks for it again after a restart of the connection.
   auto local = room.local_participant();
   std::string metadata = local.metadata();
   // Named before the wait: this compiler destroys a temporary made inside a
   // co_await expression twice.
-  auto renaming = room_model::update_local_identity(local.inner(), std::move(name), std::move(metadata));
+  auto renaming = room::update_local_identity(local.inner(), std::move(name), std::move(metadata));
   co_return co_await std::move(renaming);
 }
 

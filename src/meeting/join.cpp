@@ -39,7 +39,7 @@ analytics::JoinFailReason token_fail_reason(const token::BackendTokenError& e) {
   }
 }
 
-using ConnectResult = room_model::RoomResult<std::shared_ptr<room_connection::RoomConnection>>;
+using ConnectResult = room::RoomResult<std::shared_ptr<room_connection::RoomConnection>>;
 
 // One connect attempt under a limit. The attempt runs as a task of its own
 // and races a timer through a channel, so no cancellation reaches into the
@@ -217,7 +217,7 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
     generation->fetch_add(1);
     co_return unexpected(SessionError::room_connect(error));
   }
-  room_model::Room room = connection->room();
+  room::Room room = connection->room();
 
   record = persist_learned_display_name(*rooms, std::move(record), room.metadata());
 
@@ -228,7 +228,7 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
                               response.url,
                               request.identity,
                               request.display_name,
-                              std::make_shared<room_model::Room>(room),
+                              std::make_shared<room::Room>(room),
                               nullptr,
                               generation,
                               g};
@@ -302,7 +302,7 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
 
   const auto state = room.connection_state();
   if (generation->load() == g &&
-      (state == room_model::ConnectionState::Connected || state == room_model::ConnectionState::Reconnecting)) {
+      (state == room::ConnectionState::Connected || state == room::ConnectionState::Reconnecting)) {
     TAVIX_INFO(kSessionTarget, "windows session: joined '{}' (LiveKit room '{}') as '{}'", q(record.name),
                q(response.room), q(request.identity));
     // The in-meeting marker the next start's previous-session analysis

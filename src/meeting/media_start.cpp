@@ -84,7 +84,7 @@ Task<MediaStart> start_media(const MeetingApp& app, SessionState& session, Gener
     co_return MediaStart::ended_early;
   }
   const auto& audio = app.hooks.audio;
-  const room_model::Room room = connection->room();
+  const room::Room room = connection->room();
   const bool muted = session.is_mic_muted();
 
   using Prepared = expected<std::shared_ptr<PreparedMicrophone>, std::string>;

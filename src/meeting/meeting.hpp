@@ -30,13 +30,13 @@ using session::SessionState;
 // no longer holds `join_generation`.
 struct RoomServiceContext {
   std::shared_ptr<room_connection::RoomConnection> connection;
-  room_model::Room room;
+  room::Room room;
   std::string room_name;  // the record's name
   std::string livekit_room;
   std::string server_url;
   std::string identity;
   std::string display_name;
-  std::shared_ptr<room_model::RoomView> view;              // the room as the per-room services see it
+  std::shared_ptr<room::RoomView> view;                    // the room as the per-room services see it
   std::shared_ptr<presence::PresenceRoster> participants;  // set from the commit on
   Generation generation;
   std::uint64_t join_generation = 0;
@@ -53,10 +53,10 @@ struct AudioHooks {
   std::function<expected<std::shared_ptr<PreparedMicrophone>, std::string>(std::optional<std::string> device,
                                                                            bool muted)>
       prepare_microphone;  // blocking
-  std::function<Task<expected<void, std::string>>(std::shared_ptr<PreparedMicrophone>, room_model::Room)>
+  std::function<Task<expected<void, std::string>>(std::shared_ptr<PreparedMicrophone>, room::Room)>
       publish_microphone_track;
   std::function<void(PreparedMicrophone&)> mute_track;
-  std::function<Task<expected<void, std::string>>(std::shared_ptr<PreparedMicrophone>, room_model::Room)>
+  std::function<Task<expected<void, std::string>>(std::shared_ptr<PreparedMicrophone>, room::Room)>
       unpublish_microphone_track;
   std::function<std::shared_ptr<session::LiveMicrophone>(std::shared_ptr<PreparedMicrophone>)> microphone_record;
   std::function<expected<std::shared_ptr<session::SpeakerPlayout>, std::string>(std::optional<std::string> device)>
@@ -73,7 +73,7 @@ struct MeetingHooks {
   // remote windows in step with the room and sends the reason of a
   // disconnect once on `room_loss` (closing it when it ends). Left empty,
   // the join runs a feed that only reports the loss.
-  std::function<void(const RoomServiceContext&, room_model::RoomEventReceiver events,
+  std::function<void(const RoomServiceContext&, room::RoomEventReceiver events,
                      std::shared_ptr<UnboundedChannel<rtc_engine::DisconnectReason>> room_loss)>
       start_compositor_feed;
   std::function<void(const RoomServiceContext&)> start_diagnostics;
@@ -83,7 +83,7 @@ struct MeetingHooks {
   // Window and system audio: the per-room repair after reconnects, given the
   // room connection's own event receiver (started whether or not audio is
   // switched off), and, at the close, the take-down of every publication.
-  std::function<void(const RoomServiceContext&, room_model::RoomEventReceiver)> start_screen_audio_repair;
+  std::function<void(const RoomServiceContext&, room::RoomEventReceiver)> start_screen_audio_repair;
   std::function<Task<void>(std::map<session::ScreenAudioScope, std::shared_ptr<session::ScreenAudioPublicationRecord>>)>
       stop_screen_audio;
   // Close, in the close's order.

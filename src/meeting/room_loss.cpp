@@ -92,7 +92,7 @@ Task<void> run_compositor_feed(MeetingApp app, room_connection::EventReceiver ev
       TAVIX_DEBUG(kFeedTarget, "windows compositor feed: exiting for stale room generation");
       co_return;
     }
-    if (auto* disconnected = std::get_if<room_model::room_event::Disconnected>(&*next)) {
+    if (auto* disconnected = std::get_if<room::room_event::Disconnected>(&*next)) {
       TAVIX_WARN(kFeedTarget, "windows compositor feed: room disconnected ({}); removing all compositor windows",
                  rtc_engine::disconnect_reason_name(disconnected->reason));
       if (app.hooks.remove_all_windows) co_await app.hooks.remove_all_windows();
@@ -109,18 +109,18 @@ Task<void> run_connection_notices(MeetingApp app, room_connection::EventReceiver
     if (generation->load() != join_generation) co_return;
     if (!app.events) continue;
     json::OrderedJson payload;
-    if (std::holds_alternative<room_model::room_event::Reconnecting>(*next)) {
+    if (std::holds_alternative<room::room_event::Reconnecting>(*next)) {
       if (std::exchange(reconnecting, true)) continue;
       TAVIX_INFO(kFeedTarget, "meeting: the connection is being restored; telling the pages");
       payload["kind"] = "reconnecting";
-    } else if (std::holds_alternative<room_model::room_event::Reconnected>(*next)) {
+    } else if (std::holds_alternative<room::room_event::Reconnected>(*next)) {
       // The room says Reconnected after every resume, also one it never
       // announced; the pages hear of it only after a "reconnecting".
       if (!std::exchange(reconnecting, false)) continue;
       TAVIX_INFO(kFeedTarget, "meeting: the connection is back; telling the pages");
       payload["kind"] = "reconnected";
       payload["message"] = "Reconnected";
-    } else if (std::holds_alternative<room_model::room_event::Disconnected>(*next)) {
+    } else if (std::holds_alternative<room::room_event::Disconnected>(*next)) {
       co_return;
     } else {
       continue;

@@ -23,7 +23,7 @@ void fill_defaults(const MeetingApp& app, WedgeRecoveryPorts& ports) {
 }
 
 std::string unpublish_error_text(const publisher::RecoveryUnpublishError& error) {
-  if (const auto* room = std::get_if<room_model::RoomModelError>(&error)) return room->display();
+  if (const auto* room = std::get_if<room::RoomModelError>(&error)) return room->display();
   return "timed out";
 }
 

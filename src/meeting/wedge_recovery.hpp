@@ -35,7 +35,7 @@ std::string_view wedge_step_label(std::uint32_t step);
 
 // What a recovery calls; the defaults are the publisher's.
 struct WedgeRecoveryPorts {
-  std::function<Task<Result<publisher::PublishedVideo>>(room_model::Room, publisher::WindowShareRequest)> publish;
+  std::function<Task<Result<publisher::PublishedVideo>>(room::Room, publisher::WindowShareRequest)> publish;
   // Starts the replacement's background tasks with its callback.
   std::function<void(const publisher::PublishedVideo&, publisher::WedgedEncoderRecovery)> start_tasks;
   std::function<Task<tavix::expected<void, publisher::RecoveryUnpublishError>>(const publisher::PublishedVideo&,

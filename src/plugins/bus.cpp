@@ -125,9 +125,9 @@ Task<Result<void>> publish_data(PublishRequest request, CurrentRoom current_room
   if (!current_room) co_return fail("session state is not available");
   auto room = current_room();
   if (!room) co_return fail("join a room before publishing plugin data");
-  room_model::DataPacket packet{
-      std::move(valid->payload), std::move(valid->topic),
-      request.reliable ? room_model::DataPacketKind::Reliable : room_model::DataPacketKind::Lossy, std::move(to)};
+  room::DataPacket packet{std::move(valid->payload), std::move(valid->topic),
+                          request.reliable ? room::DataPacketKind::Reliable : room::DataPacketKind::Lossy,
+                          std::move(to)};
   auto sent = co_await room->publish_data(std::move(packet));
   if (!sent) co_return fail(sent.error().display());
   co_return Result<void>{};
@@ -284,13 +284,12 @@ Task<Result<void>> set_state(std::string plugin_id, std::optional<json::Json> en
 
 // ---- receiver ----
 
-void spawn_receiver(Runtime& runtime, std::shared_ptr<room_model::RoomView> room, ReceiveContext context) {
+void spawn_receiver(Runtime& runtime, std::shared_ptr<room::RoomView> room, ReceiveContext context) {
   auto events = room->subscribe();
   runtime.spawn("plugin bus receiver", receive_loop(std::move(context), std::move(room), std::move(events)));
 }
 
-Task<void> receive_loop(ReceiveContext ctx, std::shared_ptr<room_model::RoomView> room,
-                        room_model::RoomEventReceiver receiver) {
+Task<void> receive_loop(ReceiveContext ctx, std::shared_ptr<room::RoomView> room, room::RoomEventReceiver receiver) {
   for (const auto& [identity, participant] : room->remote_participants()) {
     auto metadata = participant.metadata();
     if (!read_plugin_map(metadata).empty()) emit_state_changed(*ctx.events, identity, metadata);
@@ -306,24 +305,24 @@ Task<void> receive_loop(ReceiveContext ctx, std::shared_ptr<room_model::RoomView
       TAVIX_DEBUG(kTarget, "plugins::bus: receiver exiting for stale room generation");
       co_return;
     }
-    if (auto* joined = std::get_if<room_model::room_event::ParticipantConnected>(&*next)) {
+    if (auto* joined = std::get_if<room::room_event::ParticipantConnected>(&*next)) {
       auto metadata = joined->participant.metadata();
       if (!read_plugin_map(metadata).empty()) emit_state_changed(*ctx.events, joined->participant.identity(), metadata);
       continue;
     }
-    if (auto* left = std::get_if<room_model::room_event::ParticipantDisconnected>(&*next)) {
+    if (auto* left = std::get_if<room::room_event::ParticipantDisconnected>(&*next)) {
       auto identity = left->participant.identity();
       if (state_cache_holds(identity)) emit_state_changed(*ctx.events, identity, "");
       continue;
     }
-    if (auto* changed = std::get_if<room_model::room_event::ParticipantMetadataChanged>(&*next)) {
-      auto* remote = std::get_if<room_model::RemoteParticipant>(&changed->participant);
+    if (auto* changed = std::get_if<room::room_event::ParticipantMetadataChanged>(&*next)) {
+      auto* remote = std::get_if<room::RemoteParticipant>(&changed->participant);
       if (!remote) continue;  // our own metadata
       if (read_plugin_map(changed->old_metadata) != read_plugin_map(changed->metadata))
         emit_state_changed(*ctx.events, remote->identity(), changed->metadata);
       continue;
     }
-    auto* data = std::get_if<room_model::room_event::DataReceived>(&*next);
+    auto* data = std::get_if<room::room_event::DataReceived>(&*next);
     if (!data || !data->topic || !data->payload) continue;
     const std::string& topic = *data->topic;
     if (topic.compare(0, kTopicPrefix.size(), kTopicPrefix) != 0) continue;

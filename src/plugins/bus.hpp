@@ -74,7 +74,7 @@ struct PublishRequest {
 
 // The joined room (null when none); an empty function stands for a missing
 // session state.
-using CurrentRoom = std::function<std::shared_ptr<room_model::RoomView>()>;
+using CurrentRoom = std::function<std::shared_ptr<room::RoomView>()>;
 
 // The body of `plugin_publish_data`.
 Task<Result<void>> publish_data(PublishRequest request, CurrentRoom current_room, Clocks& clocks);
@@ -130,9 +130,8 @@ struct ReceiveContext {
 };
 
 // Subscribes to the room's events, then spawns the receiver detached.
-void spawn_receiver(Runtime& runtime, std::shared_ptr<room_model::RoomView> room, ReceiveContext context);
-Task<void> receive_loop(ReceiveContext context, std::shared_ptr<room_model::RoomView> room,
-                        room_model::RoomEventReceiver receiver);
+void spawn_receiver(Runtime& runtime, std::shared_ptr<room::RoomView> room, ReceiveContext context);
+Task<void> receive_loop(ReceiveContext context, std::shared_ptr<room::RoomView> room, room::RoomEventReceiver receiver);
 
 // Fresh process-wide limiters and an empty state cache, for tests.
 void reset_for_testing();

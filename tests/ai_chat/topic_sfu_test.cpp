@@ -21,10 +21,10 @@
 namespace tavix::ai_chat::topic {
 namespace {
 
-using room_model::test::block_result;
-using room_model::test::join;
-using room_model::test::Joined;
-using room_model::test::runtime;
+using room::test::block_result;
+using room::test::join;
+using room::test::Joined;
+using room::test::runtime;
 using tavix::test::RecordingEvents;
 using namespace std::chrono_literals;
 
@@ -41,7 +41,7 @@ bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
 // One participant's side of the topic: its own slot, topic state and pages.
 struct Side {
   std::string identity;
-  std::shared_ptr<room_model::Room> room;
+  std::shared_ptr<room::Room> room;
   RecordingEvents events;
   TopicState state;
   SessionSlot slot;
@@ -68,8 +68,8 @@ struct Side {
     c.events = &events;
     c.state = &state;
     c.slot = &slot;
-    c.current_room = [this]() -> std::optional<std::pair<std::shared_ptr<room_model::RoomView>, std::string>> {
-      return std::make_pair(std::static_pointer_cast<room_model::RoomView>(room), identity);
+    c.current_room = [this]() -> std::optional<std::pair<std::shared_ptr<room::RoomView>, std::string>> {
+      return std::make_pair(std::static_pointer_cast<room::RoomView>(room), identity);
     };
     c.start_session = [this](std::uint32_t window, std::string starter) -> Task<AiChatStartResult> {
       note("start " + std::to_string(window) + " by " + starter);
@@ -141,9 +141,9 @@ class AssistantTopicSfu : public ::testing::Test {
   }
 
   void enter(std::unique_ptr<Joined>& joined, Side& side, const std::string& identity, bool subscribe = false) {
-    joined = std::make_unique<Joined>(join(sfu, identity, "assistant", room_model::test::test_options(subscribe)));
+    joined = std::make_unique<Joined>(join(sfu, identity, "assistant", room::test::test_options(subscribe)));
     side.identity = identity;
-    side.room = std::make_shared<room_model::Room>(joined->room);
+    side.room = std::make_shared<room::Room>(joined->room);
     side.start(generation);
   }
 
@@ -153,8 +153,8 @@ class AssistantTopicSfu : public ::testing::Test {
   }
 
   static void send(Joined& j, AiChatTopicMessage m) {
-    ASSERT_TRUE(block_result(j.room.local_participant().publish_data(room_model::DataPacket{
-                                 encode(m), std::string(kTopic), room_model::DataPacketKind::Reliable, {}}))
+    ASSERT_TRUE(block_result(j.room.local_participant().publish_data(
+                                 room::DataPacket{encode(m), std::string(kTopic), room::DataPacketKind::Reliable, {}}))
                     .has_value());
   }
 
@@ -272,7 +272,7 @@ TEST_F(AssistantTopicSfu, ARemoteSpeakersTrackReachesTheModelAs16kHzWhileTheirTu
   std::mutex chunks_mutex;
   std::vector<std::string> chunks;
   alice.forward = std::make_unique<remote_audio::RemoteAudioForward>(
-      &runtime(), [&]() -> std::shared_ptr<room_model::RoomView> { return alice.room; },
+      &runtime(), [&]() -> std::shared_ptr<room::RoomView> { return alice.room; },
       [&](std::string_view pcm) {
         {
           std::lock_guard lock(chunks_mutex);
@@ -288,14 +288,14 @@ TEST_F(AssistantTopicSfu, ARemoteSpeakersTrackReachesTheModelAs16kHzWhileTheirTu
   // named like an assistant's voice, which is never a speaker's voice.
   auto engine = rtc_engine::LkRuntime::get();
   rtc::NativeAudioSource source({}, 48000, 1, 0);
-  auto mic = room_model::LocalTrack::audio(
+  auto mic = room::LocalTrack::audio(
       "microphone",
       rtc::create_audio_track(engine->factory(), rtc::PeerConnectionFactory::create_random_uuid(), source));
-  room_model::TrackPublishOptions options;
-  options.source = room_model::TrackSource::Microphone;
+  room::TrackPublishOptions options;
+  options.source = room::TrackSource::Microphone;
   ASSERT_TRUE(block_result(bob_room->room.local_participant().publish_track(mic, options)));
   rtc::NativeAudioSource voice_source({}, 48000, 1, 0);
-  auto voice = room_model::LocalTrack::audio(
+  auto voice = room::LocalTrack::audio(
       "tavix-ai-window-9",
       rtc::create_audio_track(engine->factory(), rtc::PeerConnectionFactory::create_random_uuid(), voice_source));
   ASSERT_TRUE(block_result(carol_room->room.local_participant().publish_track(voice, options)));
@@ -305,7 +305,7 @@ TEST_F(AssistantTopicSfu, ARemoteSpeakersTrackReachesTheModelAs16kHzWhileTheirTu
     while (!stop) {
       auto frame = rtc::AudioFrame::silent(48000, 1, 480);
       frame.data = tone.next(480);
-      (void)room_model::test::block(source.capture_frame(frame));
+      (void)room::test::block(source.capture_frame(frame));
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -371,7 +371,7 @@ TEST_F(AssistantTopicSfu, ARemoteSpeakersTrackReachesTheModelAs16kHzWhileTheirTu
 TEST_F(AssistantTopicSfu, TheVoiceTrackIsHeardInTheRoomAndLeavesWithItsVoice) {
   enter(alice_room, alice, "alice");
   enter(bob_room, bob, "bob", true);
-  voice::VoiceOutput out(&runtime(), [&]() -> std::optional<room_model::Room> { return alice_room->room; });
+  voice::VoiceOutput out(&runtime(), [&]() -> std::optional<room::Room> { return alice_room->room; });
   auto voice_publications = [&] {
     std::vector<std::string> names;
     auto participants = bob_room->room.remote_participants();
@@ -390,7 +390,7 @@ TEST_F(AssistantTopicSfu, TheVoiceTrackIsHeardInTheRoomAndLeavesWithItsVoice) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(voice_publications(), std::vector<std::string>{"tavix-ai-window-7"});
 
-  std::optional<room_model::RemoteTrack> track;
+  std::optional<room::RemoteTrack> track;
   ASSERT_TRUE(eventually([&] {
     auto participants = bob_room->room.remote_participants();
     for (const auto& [sid, publication] : participants.at("alice").track_publications())

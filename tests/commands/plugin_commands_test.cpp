@@ -55,7 +55,7 @@ TEST_F(PluginCommands, BusCommandsNeedARoomAndValidArguments) {
   ASSERT_TRUE(sent.ok) << sent.value;
   ASSERT_EQ(room_->published.size(), 1u);
   EXPECT_EQ(room_->published[0].topic, "plugin/a.b");
-  EXPECT_EQ(room_->published[0].kind, room_model::DataPacketKind::Lossy);
+  EXPECT_EQ(room_->published[0].kind, room::DataPacketKind::Lossy);
   EXPECT_EQ(room_->published[0].destination_identities, std::vector<std::string>{"bob"});
   EXPECT_EQ(call("plugin_state_snapshot").value, "[]");
   auto logged = call("plugin_host_log", R"({"level":"warn","line":"hello"})");

@@ -215,7 +215,7 @@ TEST_F(ControllerCommands, AnActivationCarriesTheLiveShareAndLeavesTheOverlayToT
   EXPECT_EQ(request.share_instance_id, "share-1");
   EXPECT_EQ(request.controller_capabilities.size(), 7u);
   EXPECT_GE(request.seq, static_cast<std::uint64_t>(before));
-  EXPECT_EQ(room_->published[0].kind, room_model::DataPacketKind::Reliable);
+  EXPECT_EQ(room_->published[0].kind, room::DataPacketKind::Reliable);
   EXPECT_EQ(room_->published[0].destination_identities, std::vector<std::string>{"host"});
   EXPECT_FALSE(messages[1].share_instance_id);
   EXPECT_TRUE(messages[1].controller_capabilities.empty());
@@ -341,7 +341,7 @@ TEST_F(ControllerCommands, ALongTextGoesInPiecesWithConsecutiveSeqAndMovesAreLog
                     .ok);
   EXPECT_TRUE(logs.contains("publishing kind=Pointer action=Some(Move) window=7 seq=240"));
   EXPECT_FALSE(logs.contains("seq=241"));
-  EXPECT_EQ(room_->published.back().kind, room_model::DataPacketKind::Lossy);
+  EXPECT_EQ(room_->published.back().kind, room::DataPacketKind::Lossy);
 }
 
 }  // namespace

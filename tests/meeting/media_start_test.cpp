@@ -39,7 +39,7 @@ struct Script {
 class MediaStartTest : public ::testing::Test {
  protected:
   MediaStartTest() {
-    connection = std::make_shared<room_connection::RoomConnection>(room_model::Room(nullptr));
+    connection = std::make_shared<room_connection::RoomConnection>(room::Room(nullptr));
     session::JoinedRoom joined;
     joined.record.name = "room";
     joined.room = connection;
@@ -62,7 +62,7 @@ class MediaStartTest : public ::testing::Test {
       return std::make_shared<FakePrepared>();
     };
     a.publish_microphone_track = [script, calls_](std::shared_ptr<PreparedMicrophone>,
-                                                  room_model::Room) -> Task<expected<void, std::string>> {
+                                                  room::Room) -> Task<expected<void, std::string>> {
       calls_->published++;
       if (script.during_publish) script.during_publish();
       if (script.publish_hang.count()) co_await sleep_for(script.publish_hang);
@@ -71,7 +71,7 @@ class MediaStartTest : public ::testing::Test {
     };
     a.mute_track = [calls_](PreparedMicrophone&) { calls_->muted++; };
     a.unpublish_microphone_track = [script, calls_](std::shared_ptr<PreparedMicrophone>,
-                                                    room_model::Room) -> Task<expected<void, std::string>> {
+                                                    room::Room) -> Task<expected<void, std::string>> {
       calls_->unpublished++;
       if (script.unpublish_hang.count()) co_await sleep_for(script.unpublish_hang);
       co_return expected<void, std::string>{};
@@ -175,7 +175,7 @@ TEST_F(MediaStartTest, AJoinGoneStaleKeepsNoMicrophoneAndStartsNoPlayout) {
       {"another connection joined",
        [this] {
          session.with_joined([&](auto* joined) {
-           joined->room = std::make_shared<room_connection::RoomConnection>(room_model::Room(nullptr));
+           joined->room = std::make_shared<room_connection::RoomConnection>(room::Room(nullptr));
          });
        }},
   };

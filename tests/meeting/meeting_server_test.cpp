@@ -24,9 +24,9 @@ namespace tavix::meeting {
 namespace {
 
 using namespace std::chrono_literals;
-using room_model::test::block;
-using room_model::test::block_result;
-using room_model::test::runtime;
+using room::test::block;
+using room::test::block_result;
+using room::test::runtime;
 using test::SfuServer;
 using ::testing::StartsWith;
 
@@ -43,7 +43,7 @@ JoinLimits quick_limits() {
 class Client {
  public:
   Client(const std::filesystem::path& dir, std::optional<std::string> backend_url) : url_(std::move(backend_url)) {
-    room_model::test::allow_loopback();
+    room::test::allow_loopback();
     settings_.init(dir);
     transport::backend_http::Options o;
     o.env = [this](std::string_view name) -> std::optional<std::string> {
@@ -68,7 +68,7 @@ class Client {
   void leave() { block(leave_room(app, *session)); }
   std::uint64_t generation() const { return session->room_generation->load(); }
   std::optional<std::string> joined_name() { return session->current_room_name(); }
-  std::optional<room_model::Room> room() {
+  std::optional<room::Room> room() {
     auto current = session->current_room();
     if (!current) return std::nullopt;
     return current->room;
@@ -374,7 +374,7 @@ TEST_F(MeetingServer, ARenameReachesTheRoomAndTheRoster) {
   ASSERT_TRUE(kappa);
   auto room = ann.room();
   ASSERT_TRUE(room);
-  auto bob = room_model::test::join(*sfu_, "bob", room->name());
+  auto bob = room::test::join(*sfu_, "bob", room->name());
 
   auto local_name = [&] {
     std::string name;
@@ -414,7 +414,7 @@ TEST_F(MeetingServer, AnotherParticipantSeesTheColourAndOnlyAudioAndWindowShares
   ASSERT_TRUE(theta);
   auto room = ann.room();
   ASSERT_TRUE(room);
-  auto bob = room_model::test::join(*sfu_, "bob", room->name());
+  auto bob = room::test::join(*sfu_, "bob", room->name());
 
   auto seen = bob.room.remote_participant(ann.identity);
   ASSERT_TRUE(seen);
@@ -425,20 +425,20 @@ TEST_F(MeetingServer, AnotherParticipantSeesTheColourAndOnlyAudioAndWindowShares
   auto rt = rtc_engine::LkRuntime::get();
   rtc::NativeAudioSource source({}, 48000, 1, 0);
   auto native = rtc::create_audio_track(rt->factory(), rtc::PeerConnectionFactory::create_random_uuid(), source);
-  room_model::TrackPublishOptions mic_options;
-  mic_options.source = room_model::TrackSource::Microphone;
+  room::TrackPublishOptions mic_options;
+  mic_options.source = room::TrackSource::Microphone;
   ASSERT_TRUE(block_result(
-      bob.room.local_participant().publish_track(room_model::LocalTrack::audio("tavix-mic", native), mic_options)));
-  room_model::test::SyntheticVideo camera("tavix-camera-front", 320, 180);
-  room_model::test::SyntheticVideo window("tavix-window-7", 320, 180);
-  room_model::TrackPublishOptions camera_options;
-  camera_options.source = room_model::TrackSource::Camera;
+      bob.room.local_participant().publish_track(room::LocalTrack::audio("tavix-mic", native), mic_options)));
+  room::test::SyntheticVideo camera("tavix-camera-front", 320, 180);
+  room::test::SyntheticVideo window("tavix-window-7", 320, 180);
+  room::TrackPublishOptions camera_options;
+  camera_options.source = room::TrackSource::Camera;
   ASSERT_TRUE(block_result(bob.room.local_participant().publish_track(camera.track(), camera_options)));
-  room_model::TrackPublishOptions share_options;
-  share_options.source = room_model::TrackSource::ScreenShare;
+  room::TrackPublishOptions share_options;
+  share_options.source = room::TrackSource::ScreenShare;
   ASSERT_TRUE(block_result(bob.room.local_participant().publish_track(window.track(), share_options)));
 
-  auto wanted = [&](const room_model::Room& r) {
+  auto wanted = [&](const room::Room& r) {
     std::map<std::string, bool> out;
     if (auto p = r.remote_participant("bob"))
       for (auto& [sid, publication] : p->track_publications()) out[publication.name()] = publication.is_desired();

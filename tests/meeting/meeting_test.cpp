@@ -54,7 +54,7 @@ TEST(RoomLoss, ReasonsSortIntoLostConnectionOrEndedPlace) {
 }
 
 TEST(RoomLoss, PagesHearOfARestoredConnectionOnceEachWayUntilTheRoomEndsOrGoesStale) {
-  namespace ev = room_model::room_event;
+  namespace ev = room::room_event;
   Runtime runtime{Runtime::Options{1, 1, "notices-test"}};
   test::RecordingEvents pages;
   MeetingApp app;
@@ -67,15 +67,14 @@ TEST(RoomLoss, PagesHearOfARestoredConnectionOnceEachWayUntilTheRoomEndsOrGoesSt
   const std::string reconnecting = R"({"kind":"reconnecting"})";
   const std::string reconnected = R"({"kind":"reconnected","message":"Reconnected"})";
   {
-    auto events = std::make_shared<UnboundedChannel<room_model::RoomEvent>>(runtime.executor());
+    auto events = std::make_shared<UnboundedChannel<room::RoomEvent>>(runtime.executor());
     auto generation = std::make_shared<std::atomic<std::uint64_t>>(4);
     // A resume the room never announced, a restart announced twice (a resume
     // that became one), then the room's end: nothing after it is told.
-    for (room_model::RoomEvent e :
-         {room_model::RoomEvent(ev::Reconnected{}), room_model::RoomEvent(ev::Reconnecting{}),
-          room_model::RoomEvent(ev::Reconnecting{}), room_model::RoomEvent(ev::Reconnected{}),
-          room_model::RoomEvent(ev::Reconnecting{}), room_model::RoomEvent(ev::Disconnected{DisconnectReason{}}),
-          room_model::RoomEvent(ev::Reconnected{})})
+    for (room::RoomEvent e :
+         {room::RoomEvent(ev::Reconnected{}), room::RoomEvent(ev::Reconnecting{}), room::RoomEvent(ev::Reconnecting{}),
+          room::RoomEvent(ev::Reconnected{}), room::RoomEvent(ev::Reconnecting{}),
+          room::RoomEvent(ev::Disconnected{DisconnectReason{}}), room::RoomEvent(ev::Reconnected{})})
       events->send(e);
     runtime.block_on(run_connection_notices(app, events, generation, 4));
     EXPECT_EQ(kinds(), (std::vector<std::string>{reconnecting, reconnected, reconnecting}));
@@ -83,7 +82,7 @@ TEST(RoomLoss, PagesHearOfARestoredConnectionOnceEachWayUntilTheRoomEndsOrGoesSt
   pages.clear();
   {
     // A newer join moved the generation on: this room's news is stale.
-    auto events = std::make_shared<UnboundedChannel<room_model::RoomEvent>>(runtime.executor());
+    auto events = std::make_shared<UnboundedChannel<room::RoomEvent>>(runtime.executor());
     auto generation = std::make_shared<std::atomic<std::uint64_t>>(5);
     events->send(ev::Reconnecting{});
     events->close();

@@ -30,12 +30,12 @@ namespace tavix::meeting {
 namespace {
 
 using namespace std::chrono_literals;
-using room_model::test::block;
-using room_model::test::join;
-using room_model::test::runtime;
-using room_model::test::test_options;
+using room::test::block;
+using room::test::join;
+using room::test::runtime;
+using room::test::test_options;
 using test::XTestClient;
-namespace room_event = room_model::room_event;
+namespace room_event = room::room_event;
 
 class SharePumpServerTest : public test::XvfbTest {
  protected:
@@ -55,7 +55,7 @@ class SharePumpServerTest : public test::XvfbTest {
 // A window shared the way a share start leaves it: registered, captured
 // into its slot, published, and its pump running.
 struct RunningShare {
-  RunningShare(room_model::Room room, std::uint32_t x_window, pid_t pid) {
+  RunningShare(room::Room room, std::uint32_t x_window, pid_t pid) {
     auto registered = capture::capture_targets().register_window(x_window, static_cast<std::uint32_t>(pid));
     if (!registered) throw std::runtime_error("register: " + registered.error().text());
     token = *registered;
@@ -153,9 +153,9 @@ struct RunningShare {
 
 // What the second room decodes of one track; a track that never comes
 // fails the test where it is awaited.
-class Receiver : public room_model::test::VideoReceiver {
+class Receiver : public room::test::VideoReceiver {
  public:
-  Receiver(room_model::test::Joined& bob, const std::string& track_name)
+  Receiver(room::test::Joined& bob, const std::string& track_name)
       : VideoReceiver(bob, track_name, std::chrono::seconds(20)) {
     if (!ok()) throw std::runtime_error("not announced or not subscribed: " + track_name);
   }
@@ -163,7 +163,7 @@ class Receiver : public room_model::test::VideoReceiver {
 
 TEST_F(SharePumpServerTest, TheWindowReachesTheRoomHoldsWhileMinimisedAndFollowsItsSize) {
   tavix::test::LogCapture logs(logging::LevelFilter::info);
-  room_model::test::SfuServer sfu;
+  room::test::SfuServer sfu;
   auto alice = join(sfu, "alice", "pump");
   auto bob = join(sfu, "bob", "pump");
   XTestClient client(320, 240, 40, 40, "pattern");
@@ -243,7 +243,7 @@ bool pushes_advance(RunningShare& share) {
 
 // A session whose joined room holds `share` under instance "i-1".
 struct RecoverySession {
-  RecoverySession(room_model::Room room, RunningShare& share) {
+  RecoverySession(room::Room room, RunningShare& share) {
     connection = std::make_shared<room_connection::RoomConnection>(room);
     session::JoinedRoom joined;
     joined.room = connection;
@@ -287,7 +287,7 @@ double longest_gap_ms(const std::vector<std::chrono::steady_clock::time_point>& 
 // frame then).
 TEST_F(SharePumpServerTest, AStillWindowRefreshesEverySecondAloneAndEvery33msWhileControlled) {
   using Clock = std::chrono::steady_clock;
-  room_model::test::SfuServer sfu;
+  room::test::SfuServer sfu;
   auto alice = join(sfu, "alice", "still");
   XTestClient client(320, 240, 40, 40, "still pattern");
   ASSERT_TRUE(client.ok());
@@ -354,11 +354,11 @@ TEST_F(SharePumpServerTest, AStillWindowRefreshesEverySecondAloneAndEvery33msWhi
     move.seq = seq;
     move.x = 0.1 + 0.04 * double(seq);
     move.y = 0.5;
-    room_model::room_event::DataReceived d;
+    room::room_event::DataReceived d;
     d.payload = std::make_shared<const std::string>(move.serialize());
     d.topic = "tavix.remote-control";
     d.participant = test::participant("ctl", "");
-    room->push(room_model::RoomEvent{d});
+    room->push(room::RoomEvent{d});
     std::this_thread::sleep_for(100ms);
   }
   const auto control_to = Clock::now();
@@ -386,7 +386,7 @@ TEST_F(SharePumpServerTest, AStillWindowRefreshesEverySecondAloneAndEvery33msWhi
 
 TEST_F(SharePumpServerTest, ARecoveryRepublishesUnderTheRunningPumpAndOlderCallsAreStale) {
   tavix::test::LogCapture logs(logging::LevelFilter::info);
-  room_model::test::SfuServer sfu;
+  room::test::SfuServer sfu;
   auto alice = join(sfu, "alice", "wedge");
   auto bob = join(sfu, "bob", "wedge");
   XTestClient client(320, 240, 40, 40, "pattern");
@@ -436,7 +436,7 @@ TEST_F(SharePumpServerTest, ARecoveryRepublishesUnderTheRunningPumpAndOlderCalls
 
 TEST_F(SharePumpServerTest, ARecoveryOvertakenByAStopOrASwitchDropsItsReplacement) {
   tavix::test::LogCapture logs(logging::LevelFilter::info);
-  room_model::test::SfuServer sfu;
+  room::test::SfuServer sfu;
   auto alice = join(sfu, "alice", "overtaken");
   auto bob = join(sfu, "bob", "overtaken");
   XTestClient client(320, 240, 40, 40, "pattern");
@@ -464,7 +464,7 @@ TEST_F(SharePumpServerTest, ARecoveryOvertakenByAStopOrASwitchDropsItsReplacemen
     RecoverySession session(alice.room, share);
     std::string replacement_sid;
     WedgeRecoveryPorts ports;
-    ports.publish = [&](room_model::Room room,
+    ports.publish = [&](room::Room room,
                         publisher::WindowShareRequest request) -> Task<Result<publisher::PublishedVideo>> {
       auto published = co_await publisher::publish_window_share(room, request);
       if (published) replacement_sid = published->sid;

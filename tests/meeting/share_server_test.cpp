@@ -36,13 +36,13 @@ namespace tavix::meeting {
 namespace {
 
 using namespace std::chrono_literals;
-using room_model::test::block_result;
-using room_model::test::join;
-using room_model::test::runtime;
-using room_model::test::token_with;
+using room::test::block_result;
+using room::test::join;
+using room::test::runtime;
+using room::test::token_with;
 using test::SfuServer;
 using test::XTestClient;
-namespace room_event = room_model::room_event;
+namespace room_event = room::room_event;
 
 template <class T>
 T run(Task<T> task) {
@@ -93,7 +93,7 @@ class ShareServer : public test::XvfbTest {
     if (IsSkipped() || HasFatalFailure()) return;
     share_priority::reset_for_testing();
     room_ = "share-" + std::to_string(++rooms_);
-    room_model::test::allow_loopback();
+    room::test::allow_loopback();
     auto connected = block_result(room_connection::RoomConnection::connect(
         runtime().executor(), sfu_->url(), token_with("alice", room_, {{"canUpdateOwnMetadata", true}})));
     ASSERT_TRUE(connected) << connected.error().display();
@@ -124,7 +124,7 @@ class ShareServer : public test::XvfbTest {
     }
     bob_.reset();
     if (alice_) {
-      room_model::Room room = alice_->room();
+      room::Room room = alice_->room();
       run(room.close());
     }
   }
@@ -167,7 +167,7 @@ class ShareServer : public test::XvfbTest {
   static int rooms_;
   std::string room_;
   std::shared_ptr<room_connection::RoomConnection> alice_;
-  std::optional<room_model::test::Joined> bob_;
+  std::optional<room::test::Joined> bob_;
   std::shared_ptr<session::SessionState> session_;
   std::shared_ptr<MeetingApp> app_;
   test::RecordingEvents events_;
@@ -213,7 +213,7 @@ TEST_F(ShareServer, AWindowShareReachesAViewerWithItsTitleAndTheStopClearsEveryt
   auto subscribed = bob_->events.take<room_event::TrackSubscribed>(
       [&](const auto& e) { return e.publication.sid() == published->publication.sid(); });
   ASSERT_TRUE(subscribed);
-  room_model::test::FrameCounter frames(subscribed->track);
+  room::test::FrameCounter frames(subscribed->track);
   EXPECT_TRUE(frames.wait_more(320, 240, 10)) << "frames at the window's size";
 
   const std::string key = std::to_string(id);

@@ -11,14 +11,14 @@
 namespace tavix::plugins {
 namespace {
 
-using room_model::DataPacket;
-using room_model::DataPacketKind;
-using room_model::test::block;
-using room_model::test::block_result;
-using room_model::test::join;
-using room_model::test::Joined;
-using room_model::test::runtime;
-using room_model::test::test_options;
+using room::DataPacket;
+using room::DataPacketKind;
+using room::test::block;
+using room::test::block_result;
+using room::test::join;
+using room::test::Joined;
+using room::test::runtime;
+using room::test::test_options;
 using tavix::test::RecordingEvents;
 using namespace std::chrono_literals;
 
@@ -53,10 +53,10 @@ class PluginBusSfu : public ::testing::Test {
   // receive loops, which end only as TearDown closes the rooms.
   RecordingEvents events_, late_events_;
   void start_receiver(Joined& j, RecordingEvents& events) {
-    bus::spawn_receiver(runtime(), std::make_shared<room_model::Room>(j.room), {&events, generation, 1, &clocks});
+    bus::spawn_receiver(runtime(), std::make_shared<room::Room>(j.room), {&events, generation, 1, &clocks});
   }
   Result<void> publish(Joined& j, std::string id, std::optional<std::string> sub, std::string payload, bool reliable) {
-    auto room = std::make_shared<room_model::Room>(j.room);
+    auto room = std::make_shared<room::Room>(j.room);
     return block(bus::publish_data(
         {std::move(id), std::move(sub), base64_encode(payload), reliable, std::nullopt}, [room] { return room; },
         clocks));
@@ -77,7 +77,7 @@ TEST_F(PluginBusSfu, MessagesTravelWithTheirTopicsSizesAndQuotas) {
   RecordingEvents& events = events_;
   start_receiver(*receiver, events);
   sender = std::make_unique<Joined>(join(sfu, "tx", "plugins"));
-  ASSERT_TRUE(receiver->events.take<room_model::room_event::ParticipantConnected>());
+  ASSERT_TRUE(receiver->events.take<room::room_event::ParticipantConnected>());
 
   ASSERT_TRUE(publish(*sender, "com.example.chat", "msg", "hello", true).has_value());
   ASSERT_TRUE(publish(*sender, "com.example.chat", std::nullopt, std::string(16384, 'z'), false).has_value());
@@ -158,7 +158,7 @@ TEST_F(PluginBusSfu, StateTravelsInTheMetadataAndOnlyPluginChangesAreAnnounced) 
   // A share key alone changes nothing for plug-ins; its document still goes out.
   auto titled = metadata->update([](publisher::SourceMetadataState& s) { s.titles[7] = "Notes"; });
   ASSERT_TRUE(block(send(titled)));
-  ASSERT_TRUE(receiver->events.take<room_model::room_event::ParticipantMetadataChanged>(
+  ASSERT_TRUE(receiver->events.take<room::room_event::ParticipantMetadataChanged>(
       [](const auto& e) { return e.metadata.find("Notes") != std::string::npos; }));
   // Removing the last entry drops the key; the receivers announce an empty map.
   ASSERT_TRUE(set("com.example.timer", std::nullopt));

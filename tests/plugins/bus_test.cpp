@@ -105,16 +105,16 @@ class PluginBusRoom : public ::testing::Test {
  protected:
   void SetUp() override { bus::reset_for_testing(); }
   Result<void> publish(std::string id, bool reliable, bool with_room = true, std::optional<std::string> sub = {}) {
-    bus::CurrentRoom current = [&, with_room]() -> std::shared_ptr<room_model::RoomView> {
+    bus::CurrentRoom current = [&, with_room]() -> std::shared_ptr<room::RoomView> {
       return with_room ? room : nullptr;
     };
     return rt.block_on(
         bus::publish_data({std::move(id), std::move(sub), "aGk=", reliable, std::nullopt}, current, clocks));
   }
-  room_model::room_event::DataReceived packet(std::string payload, std::optional<std::string> topic,
-                                              std::optional<room_model::RemoteParticipant> from) {
-    return {std::make_shared<const std::string>(std::move(payload)), std::move(topic),
-            room_model::DataPacketKind::Reliable, std::move(from)};
+  room::room_event::DataReceived packet(std::string payload, std::optional<std::string> topic,
+                                        std::optional<room::RemoteParticipant> from) {
+    return {std::make_shared<const std::string>(std::move(payload)), std::move(topic), room::DataPacketKind::Reliable,
+            std::move(from)};
   }
   std::future<void> start(test::RecordingEvents& events) {
     return rt.spawn_future(bus::receive_loop({&events, generation, 3, &clocks}, room, room->subscribe()));
@@ -136,9 +136,9 @@ TEST_F(PluginBusRoom, PublishQuotasPerKindAndPluginSpentBeforeTheRoomCheck) {
   EXPECT_TRUE(publish("a.b", true).has_value());
   ASSERT_EQ(room->published.size(), 9u + 30u + 2u);
   EXPECT_EQ(room->published[0].topic, "plugin/a.b");
-  EXPECT_EQ(room->published[0].kind, room_model::DataPacketKind::Reliable);
+  EXPECT_EQ(room->published[0].kind, room::DataPacketKind::Reliable);
   EXPECT_EQ(room->published[9].topic, "plugin/a.b/s");
-  EXPECT_EQ(room->published[9].kind, room_model::DataPacketKind::Lossy);
+  EXPECT_EQ(room->published[9].kind, room::DataPacketKind::Lossy);
   EXPECT_EQ(room->published[9].payload, "hi");
   clocks.advance(1s);
   room->publish_error = "engine closed";

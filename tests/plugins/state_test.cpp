@@ -159,8 +159,7 @@ class PluginStateReceiver : public ::testing::Test {
  protected:
   void SetUp() override { bus::reset_for_testing(); }
   std::string doc(std::string plugins) { return R"({"tavixWindowTitles":{"1":"t"},"plugins":)" + plugins + "}"; }
-  room_model::room_event::ParticipantMetadataChanged change(room_model::Participant p, std::string old_doc,
-                                                            std::string new_doc) {
+  room::room_event::ParticipantMetadataChanged change(room::Participant p, std::string old_doc, std::string new_doc) {
     return {std::move(p), std::move(old_doc), std::move(new_doc)};
   }
   Runtime rt{{.workers = 2, .blocking_threads = 1, .name = "plugin-rx-rt"}};
@@ -178,12 +177,12 @@ TEST_F(PluginStateReceiver, AnnouncesOnlyPluginMapChanges) {
   auto done = rt.spawn_future(bus::receive_loop({&events, generation, 1, &clocks}, room, room->subscribe()));
   auto ann = test::participant("ann", "Ann");
   auto cid = test::participant("cid", "Cid", "");
-  room->push(room_model::room_event::ParticipantConnected{cid});  // no plug-ins: not announced
+  room->push(room::room_event::ParticipantConnected{cid});  // no plug-ins: not announced
   room->push(change(ann, doc(one), R"({"tavixWindowTitles":{"1":"other"},"plugins":)" + one + "}"));  // share keys only
   room->push(change(ann, doc(one), doc(two)));
   room->push(change(test::local_participant("me", "Me"), "", doc(two)));  // our own metadata
-  room->push(room_model::room_event::ParticipantDisconnected{cid});       // never cached: nothing
-  room->push(room_model::room_event::ParticipantConnected{test::participant("dan", "Dan", doc(two))});
+  room->push(room::room_event::ParticipantDisconnected{cid});             // never cached: nothing
+  room->push(room::room_event::ParticipantConnected{test::participant("dan", "Dan", doc(two))});
   room->push(change(ann, doc(two), R"({"tavixWindowTitles":{}})"));  // the last entry removed
   room->close_events();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
@@ -212,7 +211,7 @@ TEST_F(PluginStateReceiver, CacheOutlivesTheRoomUntilTheParticipantLeaves) {
   generation->store(2);
   auto second = rt.spawn_future(
       bus::receive_loop({&events, generation, 2, &clocks}, next_room, next_room->subscribe()));
-  next_room->push(room_model::room_event::ParticipantDisconnected{test::participant("ann", "Ann")});
+  next_room->push(room::room_event::ParticipantDisconnected{test::participant("ann", "Ann")});
   next_room->close_events();
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(events.named("plugin-state-changed").back().text(), R"({"identity":"ann","plugins":{}})");

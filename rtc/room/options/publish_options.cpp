@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tavix::room_model {
+namespace tavix::room {
 
 namespace {
 VideoPreset preset(uint32_t w, uint32_t h, uint64_t bps, double fps) { return VideoPreset{{bps, fps}, w, h}; }
@@ -227,4 +227,4 @@ bool wants_simulcast_codec(const TrackPublishOptions& options,
          spatial_layer_count(*encodings[0].scalability_mode) >= 2;
 }
 
-}  // namespace tavix::room_model
+}  // namespace tavix::room

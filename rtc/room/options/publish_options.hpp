@@ -13,7 +13,7 @@
 #include "rtc/bindings/rtp_sender.hpp"
 #include "rtc/protocol/livekit.hpp"
 
-namespace tavix::room_model {
+namespace tavix::room {
 
 enum class TrackSource : uint8_t { Unknown = 0, Camera = 1, Microphone = 2, ScreenShare = 3, ScreenShareAudio = 4 };
 enum class VideoCodec : uint8_t { VP8 = 0, H264 = 1, VP9 = 2, AV1 = 3, H265 = 4 };
@@ -86,4 +86,4 @@ rtc::RtpEncodingParameters audio_encoding_for(const TrackPublishOptions& options
 bool wants_simulcast_codec(const TrackPublishOptions& options,
                            const std::vector<rtc::RtpEncodingParameters>& encodings);
 
-}  // namespace tavix::room_model
+}  // namespace tavix::room

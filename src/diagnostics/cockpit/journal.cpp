@@ -24,12 +24,12 @@ void journal_append(DiagnosticsState& state, const DiagnosticsApp& app, std::str
   app.emit("journal-appended", to_json(entry));
 }
 
-const char* connection_quality_name(room_model::ConnectionQuality q) {
+const char* connection_quality_name(room::ConnectionQuality q) {
   switch (q) {
-    case room_model::ConnectionQuality::Excellent: return "excellent";
-    case room_model::ConnectionQuality::Good: return "good";
-    case room_model::ConnectionQuality::Poor: return "poor";
-    case room_model::ConnectionQuality::Lost: return "lost";
+    case room::ConnectionQuality::Excellent: return "excellent";
+    case room::ConnectionQuality::Good: return "good";
+    case room::ConnectionQuality::Poor: return "poor";
+    case room::ConnectionQuality::Lost: return "lost";
   }
   return "good";
 }
@@ -59,16 +59,16 @@ const char* disconnect_reason_name(DisconnectReason r) {
 
 namespace {
 
-ParticipantRef ref_of(const room_model::ParticipantBase& p) { return {p.identity(), p.name()}; }
-ParticipantRef ref_of(const room_model::Participant& p) {
+ParticipantRef ref_of(const room::ParticipantBase& p) { return {p.identity(), p.name()}; }
+ParticipantRef ref_of(const room::Participant& p) {
   return std::visit([](const auto& q) { return ref_of(q); }, p);
 }
-std::string name_of(const room_model::TrackPublication& p) {
+std::string name_of(const room::TrackPublication& p) {
   return std::visit([](const auto& q) { return q.name(); }, p);
 }
 
 // The wire's reasons are numbered in the order of `DisconnectReason`.
-DisconnectReason reason_of(room_model::DisconnectReason r) {
+DisconnectReason reason_of(room::DisconnectReason r) {
   auto value = static_cast<int>(r);
   if (value < 0 || value > static_cast<int>(DisconnectReason::AgentError)) return DisconnectReason::UnknownReason;
   return static_cast<DisconnectReason>(value);
@@ -76,8 +76,8 @@ DisconnectReason reason_of(room_model::DisconnectReason r) {
 
 }  // namespace
 
-JournalEvent journal_event(const room_model::RoomEvent& event) {
-  namespace re = room_model::room_event;
+JournalEvent journal_event(const room::RoomEvent& event) {
+  namespace re = room::room_event;
   using K = JournalEvent::Kind;
   return std::visit(
       [](const auto& e) {
@@ -177,7 +177,7 @@ void update_quality(DiagnosticsState& state, const std::string& identity, const 
 }  // namespace
 
 Task<void> event_journal_loop(DiagnosticsApp app, std::shared_ptr<DiagnosticsState> state, std::uint64_t generation,
-                              std::string room_name, room_model::RoomEventReceiver events) {
+                              std::string room_name, room::RoomEventReceiver events) {
   const std::string quoted_room = logging::neutralize_quotes(room_name);
   const std::string gen_text = std::to_string(generation);
   bool disconnected = false;
@@ -221,7 +221,7 @@ Task<void> event_journal_loop(DiagnosticsApp app, std::shared_ptr<DiagnosticsSta
       case K::ConnectionQualityChanged: {
         const char* q = connection_quality_name(ev.quality);
         update_quality(*state, ev.participant.identity, q);
-        if (ev.quality == room_model::ConnectionQuality::Poor || ev.quality == room_model::ConnectionQuality::Lost)
+        if (ev.quality == room::ConnectionQuality::Poor || ev.quality == room::ConnectionQuality::Lost)
           journal_append(*state, app, "connection", "Connection quality for " + who + " dropped to " + q);
         break;
       }

@@ -15,7 +15,7 @@
 
 namespace tavix::diagnostics {
 
-const char* connection_quality_name(room_model::ConnectionQuality q);  // "excellent", ...
+const char* connection_quality_name(room::ConnectionQuality q);  // "excellent", ...
 
 enum class DisconnectReason {
   UnknownReason,
@@ -63,13 +63,13 @@ struct JournalEvent {
   Kind kind = Kind::Other;
   ParticipantRef participant;  // who the event is about, where it has one
   std::string track_name;      // the publication's name, where it has one
-  room_model::ConnectionQuality quality = room_model::ConnectionQuality::Good;
+  room::ConnectionQuality quality = room::ConnectionQuality::Good;
   DisconnectReason reason = DisconnectReason::UnknownReason;
 };
 
 // The journal's reading of a room event: who it is about, the track's name
 // and the quality or reason, with `Other` for the events it ignores.
-JournalEvent journal_event(const room_model::RoomEvent& event);
+JournalEvent journal_event(const room::RoomEvent& event);
 
 // Appends one entry (dropping the oldest beyond 500) and emits
 // "journal-appended" with it after the lock is released. Must not be called
@@ -86,7 +86,7 @@ std::string track_label(std::string_view track_name);
 // The per-room task. Ends when the room disconnects, when its event channel
 // closes, or when an event arrives after a newer join.
 Task<void> event_journal_loop(DiagnosticsApp app, std::shared_ptr<DiagnosticsState> state, std::uint64_t generation,
-                              std::string room_name, room_model::RoomEventReceiver events);
+                              std::string room_name, room::RoomEventReceiver events);
 
 // The per-room items cleared when the room goes away; then the generation
 // moves on unless a newer join already moved it.

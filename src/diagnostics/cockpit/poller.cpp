@@ -82,7 +82,7 @@ void memory_curve(MemoryProbe* memory) {
 }
 
 StatsPoller::StatsPoller(DiagnosticsApp app, std::shared_ptr<DiagnosticsState> state, std::uint64_t generation,
-                         std::shared_ptr<room_model::RoomView> room, std::string local_identity)
+                         std::shared_ptr<room::RoomView> room, std::string local_identity)
     : app_(std::move(app)),
       state_(std::move(state)),
       generation_(generation),
@@ -171,7 +171,7 @@ Task<void> StatsPoller::run() {
 }
 
 Task<void> stats_poller(DiagnosticsApp app, std::shared_ptr<DiagnosticsState> state, std::uint64_t generation,
-                        std::shared_ptr<room_model::RoomView> room, std::string local_identity) {
+                        std::shared_ptr<room::RoomView> room, std::string local_identity) {
   StatsPoller poller(std::move(app), std::move(state), generation, std::move(room), std::move(local_identity));
   co_await poller.run();
 }

@@ -38,7 +38,7 @@ void memory_curve(MemoryProbe* memory);
 class StatsPoller {
  public:
   StatsPoller(DiagnosticsApp app, std::shared_ptr<DiagnosticsState> state, std::uint64_t generation,
-              std::shared_ptr<room_model::RoomView> room, std::string local_identity);
+              std::shared_ptr<room::RoomView> room, std::string local_identity);
 
   // One poll after its sleep (the generation check first). False when the
   // generation is stale: the stop line is written and the poller must end.
@@ -53,7 +53,7 @@ class StatsPoller {
   DiagnosticsApp app_;
   std::shared_ptr<DiagnosticsState> state_;
   std::uint64_t generation_;
-  std::shared_ptr<room_model::RoomView> room_;
+  std::shared_ptr<room::RoomView> room_;
   std::string local_identity_;
   RateCounters counters_;
   StarvationCounts starvation_;
@@ -62,6 +62,6 @@ class StatsPoller {
 };
 
 Task<void> stats_poller(DiagnosticsApp app, std::shared_ptr<DiagnosticsState> state, std::uint64_t generation,
-                        std::shared_ptr<room_model::RoomView> room, std::string local_identity);
+                        std::shared_ptr<room::RoomView> room, std::string local_identity);
 
 }  // namespace tavix::diagnostics

@@ -31,7 +31,7 @@ void spawn(const DiagnosticsApp& app, const char* what, Task<void> task) {
 
 }  // namespace
 
-void start_for_room(const DiagnosticsApp& app, std::shared_ptr<room_model::RoomView> room, std::string room_name,
+void start_for_room(const DiagnosticsApp& app, std::shared_ptr<room::RoomView> room, std::string room_name,
                     std::string server_url, std::string local_identity) {
   if (!app.state) {
     TAVIX_WARN(kLogTarget, "diagnostics: DiagnosticsState not managed -- cockpit disabled this run");

@@ -18,7 +18,7 @@ namespace tavix::diagnostics {
 std::optional<std::string> server_host_of(std::string_view url);
 
 // Called by the meeting core after each successful join. Never fails.
-void start_for_room(const DiagnosticsApp& app, std::shared_ptr<room_model::RoomView> room, std::string room_name,
+void start_for_room(const DiagnosticsApp& app, std::shared_ptr<room::RoomView> room, std::string room_name,
                     std::string server_url, std::string local_identity);
 
 }  // namespace tavix::diagnostics

@@ -196,20 +196,20 @@ TrackDiagnostics remote_track_record(const RemotePublicationInfo& publication, c
   return r;
 }
 
-std::vector<LocalPublicationInfo> local_publications(const room_model::RoomView& room) {
+std::vector<LocalPublicationInfo> local_publications(const room::RoomView& room) {
   std::vector<LocalPublicationInfo> out;
   for (const auto& [sid, pub] : room.local_participant().track_publications())
     out.push_back({sid, pub.name(), pub.track().has_value(), pub.is_muted()});
   return out;
 }
 
-std::vector<RemotePublicationInfo> remote_publications(const room_model::RoomView& room) {
+std::vector<RemotePublicationInfo> remote_publications(const room::RoomView& room) {
   std::vector<RemotePublicationInfo> out;
   for (const auto& [identity, participant] : room.remote_participants()) {
     for (const auto& [sid, pub] : participant.track_publications()) {
       auto track = pub.track();
       std::string kind;
-      if (track) kind = track->kind() == room_model::TrackKind::Audio ? "audio" : "video";
+      if (track) kind = track->kind() == room::TrackKind::Audio ? "audio" : "video";
       out.push_back(
           {identity, sid, pub.name(), kind, pub.is_desired(), pub.is_subscribed(), track.has_value(), pub.is_muted()});
     }
@@ -218,14 +218,14 @@ std::vector<RemotePublicationInfo> remote_publications(const room_model::RoomVie
 }
 
 namespace {
-Task<Result<StatsReport>> track_report(room_model::RoomView& room, const std::string& sid) {
+Task<Result<StatsReport>> track_report(room::RoomView& room, const std::string& sid) {
   auto report = co_await room.track_stats(sid);
   if (!report) co_return fail(report.error().display());
   co_return read_stats_report(*report);
 }
 }  // namespace
 
-Task<CollectedStats> collect_track_stats(std::optional<std::uint64_t> elapsed_ms, room_model::RoomView& room,
+Task<CollectedStats> collect_track_stats(std::optional<std::uint64_t> elapsed_ms, room::RoomView& room,
                                          RateCounters& counters, MemoryProbe* memory, Clocks& clocks) {
   CollectedStats out;
   std::vector<double> rtt, local_jitter, loss, remote_jitter;

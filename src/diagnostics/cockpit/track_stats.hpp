@@ -51,12 +51,12 @@ TrackDiagnostics remote_track_record(const RemotePublicationInfo& publication, c
 
 // Snapshots of the room's publications: the local participant's, then every
 // remote participant's.
-std::vector<LocalPublicationInfo> local_publications(const room_model::RoomView& room);
-std::vector<RemotePublicationInfo> remote_publications(const room_model::RoomView& room);
+std::vector<LocalPublicationInfo> local_publications(const room::RoomView& room);
+std::vector<RemotePublicationInfo> remote_publications(const room::RoomView& room);
 
 // Asks for each track's statistics, one request after the other. A track
 // whose statistics cannot be had is left out. Never fails.
-Task<CollectedStats> collect_track_stats(std::optional<std::uint64_t> elapsed_ms, room_model::RoomView& room,
+Task<CollectedStats> collect_track_stats(std::optional<std::uint64_t> elapsed_ms, room::RoomView& room,
                                          RateCounters& counters, MemoryProbe* memory, Clocks& clocks);
 
 }  // namespace tavix::diagnostics

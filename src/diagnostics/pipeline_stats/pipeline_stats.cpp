@@ -176,17 +176,17 @@ void remove_lower_rungs(std::string_view publication_sid) {
   if (auto it = t.by_publication.find(publication_sid); it != t.by_publication.end()) t.by_publication.erase(it);
 }
 
-Task<void> publish_report(room_model::RoomView& room, const PipelineStatsMessage& message) {
+Task<void> publish_report(room::RoomView& room, const PipelineStatsMessage& message) {
   auto payload = serialize(message);
   if (!payload) {
     TAVIX_DEBUG(kLogTarget, "pipeline-stats: publish_data failed: serialize pipeline stats message: {}",
                 payload.error());
     co_return;
   }
-  room_model::DataPacket packet;
+  room::DataPacket packet;
   packet.payload = std::move(*payload);
   packet.topic = std::string(kTopic);
-  packet.kind = room_model::DataPacketKind::Reliable;
+  packet.kind = room::DataPacketKind::Reliable;
   packet.destination_identities = destinations(message);
   auto sent = co_await room.publish_data(std::move(packet));
   if (!sent)

@@ -79,7 +79,7 @@ void remove_lower_rungs(std::string_view publication_sid);
 
 // Serialises and publishes one report; failures are logged at DEBUG and
 // skipped.
-Task<void> publish_report(room_model::RoomView& room, const PipelineStatsMessage& message);
+Task<void> publish_report(room::RoomView& room, const PipelineStatsMessage& message);
 
 namespace testing {
 // Puts the process-wide counters and tables back to their first state.

@@ -92,9 +92,9 @@ std::string MicrophoneError::display() const {
   return "failed to publish microphone track: " + text;
 }
 
-room_model::TrackPublishOptions microphone_publish_options() {
-  room_model::TrackPublishOptions options;
-  options.source = room_model::TrackSource::Microphone;
+room::TrackPublishOptions microphone_publish_options() {
+  room::TrackPublishOptions options;
+  options.source = room::TrackSource::Microphone;
   options.dtx = true;
   options.red = false;
   return options;
@@ -161,7 +161,7 @@ tavix::expected<PreparedMicrophone, MicrophoneError> prepare_microphone(std::opt
       return tavix::unexpected(
           MicrophoneError{MicrophoneError::Kind::PlatformDevice, "the engine could not make the device source"});
   }
-  auto track = room_model::LocalTrack::audio(kMicrophoneTrackName, *native);
+  auto track = room::LocalTrack::audio(kMicrophoneTrackName, *native);
 
   PreparedMicrophone prepared{track,     kDescription, std::nullopt,     failed_preferred_id,
                               *platform, false,        preferred_applied};
@@ -182,7 +182,7 @@ tavix::expected<PreparedMicrophone, MicrophoneError> prepare_microphone(std::opt
   return prepared;
 }
 
-Task<tavix::expected<void, MicrophoneError>> publish_microphone_track(room_model::Room room,
+Task<tavix::expected<void, MicrophoneError>> publish_microphone_track(room::Room room,
                                                                       const PreparedMicrophone& prepared) {
   auto participant = room.local_participant();
   auto published = co_await participant.publish_track(prepared.track, microphone_publish_options());
@@ -192,11 +192,11 @@ Task<tavix::expected<void, MicrophoneError>> publish_microphone_track(room_model
   co_return tavix::expected<void, MicrophoneError>{};
 }
 
-Task<room_model::RoomResult<>> unpublish_microphone_track(room_model::Room room, room_model::LocalTrack track) {
+Task<room::RoomResult<>> unpublish_microphone_track(room::Room room, room::LocalTrack track) {
   auto participant = room.local_participant();
   auto result = co_await participant.unpublish_track(track.sid());
   if (!result) co_return tavix::unexpected(result.error());
-  co_return room_model::RoomResult<>{};
+  co_return room::RoomResult<>{};
 }
 
 std::shared_ptr<LiveMicrophone> microphone_record_from_prepared(PreparedMicrophone prepared) {

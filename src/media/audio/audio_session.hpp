@@ -79,8 +79,8 @@ struct MicrophoneError {
 };
 
 struct PreparedMicrophone {
-  room_model::LocalTrack track;  // "tavix-mic"
-  std::string description;       // "Opus, DTX on, RED off, in-band FEC always-on"
+  room::LocalTrack track;   // "tavix-mic"
+  std::string description;  // "Opus, DTX on, RED off, in-band FEC always-on"
   std::optional<std::string> active_device_id;
   std::optional<std::string> failed_preferred_id;
   room::PlatformAudio platform;
@@ -92,9 +92,9 @@ struct PreparedMicrophone {
 // the device watcher. The two mutexes are held only for a copy, a
 // comparison, an insert or a removal.
 struct LiveMicrophone : session::LiveMicrophone {
-  LiveMicrophone(room_model::LocalTrack track, room::PlatformAudio platform)
+  LiveMicrophone(room::LocalTrack track, room::PlatformAudio platform)
       : track(std::move(track)), platform(std::move(platform)) {}
-  room_model::LocalTrack track;
+  room::LocalTrack track;
   room::PlatformAudio platform;
   std::mutex active_mutex;
   std::optional<std::string> active_device_id;  // guarded by active_mutex
@@ -122,9 +122,9 @@ struct LivePlayout : session::SpeakerPlayout {
 tavix::expected<PreparedMicrophone, MicrophoneError> prepare_microphone(std::optional<std::string> preferred_id,
                                                                         bool muted,
                                                                         Runtime& tone_runtime = process_runtime());
-Task<tavix::expected<void, MicrophoneError>> publish_microphone_track(room_model::Room room,
+Task<tavix::expected<void, MicrophoneError>> publish_microphone_track(room::Room room,
                                                                       const PreparedMicrophone& prepared);
-Task<room_model::RoomResult<>> unpublish_microphone_track(room_model::Room room, room_model::LocalTrack track);
+Task<room::RoomResult<>> unpublish_microphone_track(room::Room room, room::LocalTrack track);
 // The record the session keeps after a successful publish (the description
 // is dropped; a failed preferred id seeds excluded_devices).
 std::shared_ptr<LiveMicrophone> microphone_record_from_prepared(PreparedMicrophone prepared);
@@ -142,7 +142,7 @@ Result<std::shared_ptr<LivePlayout>> enable_playout(std::optional<std::string> p
 // Starts the per-room logger (and one watchdog per subscribed remote audio
 // track) on `runtime`; it ends by itself when the room's events end or the
 // generation moves on.
-void spawn_remote_audio_logger(room_model::Room room, std::shared_ptr<std::atomic<uint64_t>> generation_counter,
+void spawn_remote_audio_logger(room::Room room, std::shared_ptr<std::atomic<uint64_t>> generation_counter,
                                uint64_t generation, Runtime& runtime = process_runtime());
 
 }  // namespace tavix::audio

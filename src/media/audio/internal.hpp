@@ -33,7 +33,7 @@ class ToneGenerator {
 // Feeds `source` one frame every 10 ms until a capture fails.
 Task<void> run_synthetic_tone_pump(std::shared_ptr<rtc::NativeAudioSource> source, uint32_t samples_per_frame);
 
-room_model::TrackPublishOptions microphone_publish_options();
+room::TrackPublishOptions microphone_publish_options();
 
 // ---- the remote-audio watchdog ----
 

@@ -61,7 +61,7 @@ class StopSender {
 
 struct WatchdogArgs {
   std::string identity;
-  room_model::RemoteTrack track;
+  room::RemoteTrack track;
   std::shared_ptr<ActiveSpeakerSet> speakers;
   std::shared_ptr<std::atomic<uint64_t>> generation_counter;
   uint64_t generation;
@@ -141,16 +141,16 @@ Task<void> run_remote_audio_watchdog(WatchdogArgs a) {
 }
 
 struct Logger {
-  room_model::Room room;
+  room::Room room;
   std::shared_ptr<ActiveSpeakerSet> speakers;
   std::shared_ptr<std::atomic<uint64_t>> generation_counter;
   uint64_t generation;
-  room_model::RoomEventReceiver events;
+  room::RoomEventReceiver events;
   Runtime* runtime;
   std::set<std::string> watched_sids;
   std::map<std::string, StopSender> watchdog_stops;
 
-  void start_watchdog(const std::string& identity, const room_model::RemoteTrack& track, const std::string& sid) {
+  void start_watchdog(const std::string& identity, const room::RemoteTrack& track, const std::string& sid) {
     auto state = std::make_shared<StopState>();
     state->doorbell = std::make_shared<Doorbell>(runtime->executor());
     watchdog_stops.insert_or_assign(sid, StopSender(state));
@@ -170,7 +170,7 @@ struct Logger {
     for (const auto& [_, participant] : room.remote_participants()) {
       for (const auto& [publication_sid, publication] : participant.track_publications()) {
         auto track = publication.track();
-        if (!track || track->kind() != room_model::TrackKind::Audio) continue;
+        if (!track || track->kind() != room::TrackKind::Audio) continue;
         const auto sid = track->sid();
         if (!watched_sids.insert(sid).second) continue;
         TAVIX_INFO(kLogTarget,
@@ -184,26 +184,26 @@ struct Logger {
         TAVIX_DEBUG(kLogTarget, "audio: remote track logger exiting for stale room generation");
         break;
       }
-      if (auto* e = std::get_if<room_model::room_event::TrackSubscribed>(&*event)) {
-        if (e->track.kind() == room_model::TrackKind::Video) continue;
+      if (auto* e = std::get_if<room::room_event::TrackSubscribed>(&*event)) {
+        if (e->track.kind() == room::TrackKind::Video) continue;
         const auto sid = e->track.sid();
         if (!watched_sids.insert(sid).second) continue;
         TAVIX_INFO(kLogTarget, "audio: subscribed to remote audio track from '{}' (sid={}, muted={})",
                    e->participant.identity(), sid, e->track.is_muted());
         start_watchdog(e->participant.identity(), e->track, sid);
-      } else if (auto* u = std::get_if<room_model::room_event::TrackUnsubscribed>(&*event)) {
+      } else if (auto* u = std::get_if<room::room_event::TrackUnsubscribed>(&*event)) {
         stop_watchdog(u->publication.sid());
-      } else if (auto* p = std::get_if<room_model::room_event::TrackUnpublished>(&*event)) {
-        if (p->publication.kind() != room_model::TrackKind::Audio) continue;
+      } else if (auto* p = std::get_if<room::room_event::TrackUnpublished>(&*event)) {
+        if (p->publication.kind() != room::TrackKind::Audio) continue;
         const auto sid = p->publication.sid();
         stop_watchdog(sid);
         TAVIX_INFO(kLogTarget, "audio: remote audio publication unpublished track={} sid={} -- removing",
                    p->publication.name(), sid);
-      } else if (auto* s = std::get_if<room_model::room_event::ActiveSpeakersChanged>(&*event)) {
+      } else if (auto* s = std::get_if<room::room_event::ActiveSpeakersChanged>(&*event)) {
         std::lock_guard lock(speakers->mutex);
         speakers->identities.clear();
         for (const auto& participant : s->speakers)
-          speakers->identities.insert(room_model::participant_identity(participant));
+          speakers->identities.insert(room::participant_identity(participant));
       }
     }
     // Dropping the senders ends every watchdog.
@@ -268,7 +268,7 @@ std::string duration_text(std::chrono::nanoseconds d) {
   return out + "s";
 }
 
-void spawn_remote_audio_logger(room_model::Room room, std::shared_ptr<std::atomic<uint64_t>> generation_counter,
+void spawn_remote_audio_logger(room::Room room, std::shared_ptr<std::atomic<uint64_t>> generation_counter,
                                uint64_t generation, Runtime& runtime) {
   auto events = room.subscribe();
   auto logger = std::make_shared<Logger>(Logger{room,

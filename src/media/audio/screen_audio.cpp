@@ -47,7 +47,7 @@ std::vector<uint32_t> mark_shares(session::JoinedRoom& joined, const ScreenAudio
   return marked;
 }
 
-bool same_room(const session::JoinedRoom& joined, const room_model::Room& room) {
+bool same_room(const session::JoinedRoom& joined, const room::Room& room) {
   return joined.room && joined.room->room().session() == room.session();
 }
 
@@ -100,12 +100,12 @@ bool ScreenAudioPublication::failed() const { return (source && source->failed()
 
 bool ScreenAudioPublication::live() const { return !stopped() && !failed(); }
 
-room_model::TrackPublishOptions screen_audio_publish_options(const ScreenAudioScope& scope) {
-  room_model::TrackPublishOptions options;
-  options.audio_encoding = room_model::AudioEncoding{128000};
+room::TrackPublishOptions screen_audio_publish_options(const ScreenAudioScope& scope) {
+  room::TrackPublishOptions options;
+  options.audio_encoding = room::AudioEncoding{128000};
   options.dtx = false;
   options.red = false;
-  options.source = room_model::TrackSource::ScreenShareAudio;
+  options.source = room::TrackSource::ScreenShareAudio;
   options.stream = session::screen_audio_scope_label(scope);
   return options;
 }
@@ -126,7 +126,7 @@ std::shared_ptr<ScreenAudioPublication> take_publication(session::SessionState& 
 }
 
 // Records a failed publish on the scope's shares (when still current).
-void record_failure(const ScreenAudioContext& context, const ScreenAudioScope& scope, const room_model::Room& room,
+void record_failure(const ScreenAudioContext& context, const ScreenAudioScope& scope, const room::Room& room,
                     const GenerationStamp& generation, const std::string& message) {
   context.session->with_joined([&](session::JoinedRoom* joined) {
     if (!joined || !generation.current() || !same_room(*joined, room)) return;
@@ -137,7 +137,7 @@ void record_failure(const ScreenAudioContext& context, const ScreenAudioScope& s
 
 }  // namespace
 
-Task<void> publish_screen_audio(const ScreenAudioContext& context, ScreenAudioScope scope, room_model::Room room,
+Task<void> publish_screen_audio(const ScreenAudioContext& context, ScreenAudioScope scope, room::Room room,
                                 GenerationStamp generation) {
   const std::string label = session::screen_audio_scope_label(scope);
   const std::string word = session::screen_audio_scope_word(scope);
@@ -169,11 +169,10 @@ Task<void> publish_screen_audio(const ScreenAudioContext& context, ScreenAudioSc
   context.rt().spawn("screen-audio-delivery", run_screen_audio_delivery(push, word, source->queue(), on_error,
                                                                         delivery_failed, cancelled, context.delivery));
   auto native_track = rtc::create_audio_track(engine->factory(), label, *native);
-  auto track = room_model::LocalTrack::audio(label, native_track);
+  auto track = room::LocalTrack::audio(label, native_track);
 
-  auto publish =
-      [](room_model::Room r, room_model::LocalTrack t,
-         room_model::TrackPublishOptions o) -> Task<room_model::RoomResult<room_model::LocalTrackPublication>> {
+  auto publish = [](room::Room r, room::LocalTrack t,
+                    room::TrackPublishOptions o) -> Task<room::RoomResult<room::LocalTrackPublication>> {
     co_return co_await r.local_participant().publish_track(std::move(t), std::move(o));
   };
   const auto publish_started = std::chrono::steady_clock::now();
@@ -219,8 +218,7 @@ Task<void> unpublish_screen_audio(const ScreenAudioContext& context,
   publication->source->queue()->close();
   publication->delivery_cancelled->store(true);
   const std::string sid = publication->track.sid();
-  auto unpublish = [](room_model::Room r,
-                      std::string s) -> Task<room_model::RoomResult<room_model::LocalTrackPublication>> {
+  auto unpublish = [](room::Room r, std::string s) -> Task<room::RoomResult<room::LocalTrackPublication>> {
     co_return co_await r.local_participant().unpublish_track(std::move(s));
   };
   auto done = co_await with_timeout(
@@ -239,7 +237,7 @@ Task<void> unpublish_screen_audio(const ScreenAudioContext& context,
 }
 
 Task<void> apply_screen_audio_actions(const ScreenAudioContext& context, std::vector<ScreenAudioAction> actions,
-                                      room_model::Room room, GenerationStamp generation) {
+                                      room::Room room, GenerationStamp generation) {
   for (const auto& action : actions) {
     if (action.kind == ScreenAudioAction::Kind::Publish) {
       if (!generation.current()) continue;
@@ -314,7 +312,7 @@ Task<ShareAudioState> set_share_audio(ScreenAudioContext context, uint32_t windo
   auto& session = *context.session;
   uint64_t serial = 0;
   ScreenAudioScope scope;
-  std::optional<room_model::Room> room;
+  std::optional<room::Room> room;
   const uint64_t generation_value = session.room_generation->load();
   // The answer when the switch ends here; `emit` when the pages hear of it
   // (as the state stood under the mutex).
@@ -387,16 +385,16 @@ std::vector<ScreenAudioAction> release_share_audio_claim(session::JoinedRoom& jo
 
 void apply_screen_audio_actions_later(const ScreenAudioContext& context, std::vector<ScreenAudioAction> actions) {
   if (actions.empty() || !context.session) return;
-  std::optional<room_model::Room> room;
+  std::optional<room::Room> room;
   GenerationStamp generation{context.session->room_generation, context.session->room_generation->load()};
   if (auto current = context.session->current_room()) room = current->room;
   if (!room) return;
-  context.rt().spawn("screen-audio-release",
-                     [](ScreenAudioContext ctx, std::vector<ScreenAudioAction> a, room_model::Room r,
-                        GenerationStamp g) -> Task<void> {
-                       auto guard = co_await ctx.session->share_audio_lock.lock();
-                       co_await apply_screen_audio_actions(ctx, std::move(a), std::move(r), g);
-                     }(context, std::move(actions), *room, generation));
+  context.rt().spawn(
+      "screen-audio-release",
+      [](ScreenAudioContext ctx, std::vector<ScreenAudioAction> a, room::Room r, GenerationStamp g) -> Task<void> {
+        auto guard = co_await ctx.session->share_audio_lock.lock();
+        co_await apply_screen_audio_actions(ctx, std::move(a), std::move(r), g);
+      }(context, std::move(actions), *room, generation));
 }
 
 Task<void> unpublish_screen_audio_publications(
@@ -412,8 +410,8 @@ Task<void> unpublish_screen_audio_publications(
 
 Task<void> republish_screen_audio(std::shared_ptr<ScreenAudioPublication> publication) {
   const std::string label = session::screen_audio_scope_label(publication->scope);
-  room_model::RoomResult<room_model::LocalTrackPublication> result = tavix::unexpected(
-      room_model::RoomModelError::internal("screen-audio track is stopped"));
+  room::RoomResult<room::LocalTrackPublication> result = tavix::unexpected(
+      room::RoomModelError::internal("screen-audio track is stopped"));
   if (!publication->stopped())
     result = co_await publication->room.local_participant().publish_track(
         publication->track, screen_audio_publish_options(publication->scope));
@@ -439,7 +437,7 @@ std::vector<ScreenAudioAction> publish_one(const ScreenAudioScope& scope) {
 Task<void> repair_screen_audio(const ScreenAudioContext& context, GenerationStamp generation) {
   auto& session = *context.session;
   auto guard = co_await session.share_audio_lock.lock();
-  std::optional<room_model::Room> room;
+  std::optional<room::Room> room;
   std::vector<std::pair<ScreenAudioScope, std::shared_ptr<ScreenAudioPublication>>> items;
   session.with_joined([&](const session::JoinedRoom* joined) {
     if (!joined || !generation.current() || !joined->room) return;
@@ -473,14 +471,14 @@ Task<void> repair_screen_audio(const ScreenAudioContext& context, GenerationStam
   }
 }
 
-Task<void> repair_screen_audio_after_reconnect(ScreenAudioContext context, room_model::RoomEventReceiver events,
+Task<void> repair_screen_audio_after_reconnect(ScreenAudioContext context, room::RoomEventReceiver events,
                                                GenerationStamp generation) {
   for (;;) {
     auto event = co_await events->receive();
     if (!event) co_return;
     if (!generation.current()) co_return;
-    if (std::holds_alternative<room_model::room_event::Disconnected>(*event)) co_return;
-    if (!std::holds_alternative<room_model::room_event::Reconnected>(*event)) continue;
+    if (std::holds_alternative<room::room_event::Disconnected>(*event)) co_return;
+    if (!std::holds_alternative<room::room_event::Reconnected>(*event)) continue;
     if (!context.session) co_return;
     co_await repair_screen_audio(context, generation);
   }

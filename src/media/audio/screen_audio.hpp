@@ -142,17 +142,16 @@ class ScreenAudioPublication : public session::ScreenAudioPublicationRecord {
   bool failed() const;  // the capture or the delivery failed
   bool stopped() const { return stopped_->load(); }
 
-  room_model::LocalTrack track;
+  room::LocalTrack track;
   ScreenAudioScope scope;
   std::shared_ptr<ScreenAudioSource> source;
   std::shared_ptr<rtc::NativeAudioSource> native;
-  room_model::Room room;
+  room::Room room;
   std::shared_ptr<std::atomic<bool>> delivery_failed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> delivery_cancelled = std::make_shared<std::atomic<bool>>(false);
 
-  ScreenAudioPublication(room_model::LocalTrack track, ScreenAudioScope scope,
-                         std::shared_ptr<ScreenAudioSource> source, std::shared_ptr<rtc::NativeAudioSource> native,
-                         room_model::Room room)
+  ScreenAudioPublication(room::LocalTrack track, ScreenAudioScope scope, std::shared_ptr<ScreenAudioSource> source,
+                         std::shared_ptr<rtc::NativeAudioSource> native, room::Room room)
       : track(std::move(track)),
         scope(scope),
         source(std::move(source)),
@@ -166,7 +165,7 @@ class ScreenAudioPublication : public session::ScreenAudioPublicationRecord {
   std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-room_model::TrackPublishOptions screen_audio_publish_options(const ScreenAudioScope& scope);
+room::TrackPublishOptions screen_audio_publish_options(const ScreenAudioScope& scope);
 
 // The room generation the actions were computed for.
 struct GenerationStamp {
@@ -179,9 +178,9 @@ struct GenerationStamp {
 // lock. A Publish of a stale generation is skipped; an Unpublish always
 // runs.
 Task<void> apply_screen_audio_actions(const ScreenAudioContext& context, std::vector<ScreenAudioAction> actions,
-                                      room_model::Room room, GenerationStamp generation);
+                                      room::Room room, GenerationStamp generation);
 // The publish step of one scope; its outcome goes into the share entries.
-Task<void> publish_screen_audio(const ScreenAudioContext& context, ScreenAudioScope scope, room_model::Room room,
+Task<void> publish_screen_audio(const ScreenAudioContext& context, ScreenAudioScope scope, room::Room room,
                                 GenerationStamp generation);
 // Takes one publication down; a second call does nothing.
 Task<void> unpublish_screen_audio(const ScreenAudioContext& context,
@@ -237,7 +236,7 @@ Task<void> republish_screen_audio(std::shared_ptr<ScreenAudioPublication> public
 // The per-room task: after every reconnect, each active scope is brought
 // back to a live publication. Ends with the events, a stale generation or
 // a disconnect.
-Task<void> repair_screen_audio_after_reconnect(ScreenAudioContext context, room_model::RoomEventReceiver events,
+Task<void> repair_screen_audio_after_reconnect(ScreenAudioContext context, room::RoomEventReceiver events,
                                                GenerationStamp generation);
 // One repair (what the task runs per reconnect).
 Task<void> repair_screen_audio(const ScreenAudioContext& context, GenerationStamp generation);

@@ -277,7 +277,7 @@ Task<Result<bool>> start_camera_publish(CameraContext context, std::optional<std
   }
   auto joined = session.room_and_identity();
   if (!joined) co_return fail(std::string(kNotInRoom));
-  room_model::Room room = joined->first->room();
+  room::Room room = joined->first->room();
   const std::string identity = joined->second;
   const std::uint64_t generation = generation_of(session);
   TAVIX_INFO(kTarget, "session: start_camera_publish begin (identity '{}')", logging::neutralize_quotes(identity));

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kTarget = "desktop_lib::draw";
 
 struct SessionRoom {
-  std::shared_ptr<room_model::RoomView> room;
+  std::shared_ptr<room::RoomView> room;
   std::string identity;
   std::shared_ptr<room_connection::RoomConnection> connection;  // may be null
 };
@@ -135,21 +135,21 @@ Task<Result<void>> draw_send(shell::Shell& shell, DrawDraft draft) {
   DrawUpdate local = update_from(message, room->identity);
   if (room->connection) local.drawer_palette_index = room->connection->metadata.snapshot().identity_palette_index;
 
-  room_model::DataPacket packet{message.serialize(), std::string(kTopic), room_model::DataPacketKind::Reliable, {}};
+  room::DataPacket packet{message.serialize(), std::string(kTopic), room::DataPacketKind::Reliable, {}};
   auto sent = co_await room->room->publish_data(std::move(packet));
   if (!sent) co_return fail(sent.error().display());
   deliver_update(shell, local);
   co_return Result<void>{};
 }
 
-void spawn_receiver(shell::Shell& shell, room_model::RoomView& room,
-                    std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t start_generation) {
+void spawn_receiver(shell::Shell& shell, room::RoomView& room, std::shared_ptr<std::atomic<std::uint64_t>> generation,
+                    std::uint64_t start_generation) {
   auto events = room.subscribe();
   ReceiverContext context{&shell, std::move(generation), start_generation};
   shell.runtime().spawn("draw receiver", receive_loop(std::move(context), std::move(events)));
 }
 
-Task<void> receive_loop(ReceiverContext ctx, room_model::RoomEventReceiver events) {
+Task<void> receive_loop(ReceiverContext ctx, room::RoomEventReceiver events) {
   shell::Shell& shell = *ctx.shell;
   overlays::registry::FloodGuard guard(kSenderPacketsPerSecond, kSenderBurst, kTarget, "draw", *ctx.clocks);
   for (;;) {
@@ -159,7 +159,7 @@ Task<void> receive_loop(ReceiverContext ctx, room_model::RoomEventReceiver event
       TAVIX_DEBUG(kTarget, "draw: receiver exiting for stale room generation");
       co_return;
     }
-    auto* data = std::get_if<room_model::room_event::DataReceived>(&*next);
+    auto* data = std::get_if<room::room_event::DataReceived>(&*next);
     if (!data || !data->topic || *data->topic != kTopic || !data->payload) continue;
     // Before decoding: a flood costs one bucket look-up a packet.
     if (data->participant && !guard.admit(data->participant->identity())) continue;

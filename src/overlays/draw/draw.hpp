@@ -48,8 +48,8 @@ struct ReceiverContext {
 };
 
 // Subscribes before it returns, then runs the loop as a detached task.
-void spawn_receiver(shell::Shell& shell, room_model::RoomView& room,
-                    std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t start_generation);
-Task<void> receive_loop(ReceiverContext context, room_model::RoomEventReceiver events);
+void spawn_receiver(shell::Shell& shell, room::RoomView& room, std::shared_ptr<std::atomic<std::uint64_t>> generation,
+                    std::uint64_t start_generation);
+Task<void> receive_loop(ReceiverContext context, room::RoomEventReceiver events);
 
 }  // namespace tavix::draw

@@ -39,15 +39,14 @@ std::uint64_t received_count() { return counter().load(); }
 
 std::string page_script(const std::string& update_json) { return "window.__tavixTelepointer(" + update_json + ");"; }
 
-void spawn_receiver(shell::Shell& shell, std::shared_ptr<room_model::RoomView> room,
+void spawn_receiver(shell::Shell& shell, std::shared_ptr<room::RoomView> room,
                     std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t start_generation) {
   auto events = room->subscribe();
   ReceiverContext context{&shell, std::move(generation), start_generation};
   shell.runtime().spawn("telepointer receiver", receive_loop(std::move(context), std::move(room), std::move(events)));
 }
 
-Task<void> receive_loop(ReceiverContext ctx, std::shared_ptr<room_model::RoomView> room,
-                        room_model::RoomEventReceiver events) {
+Task<void> receive_loop(ReceiverContext ctx, std::shared_ptr<room::RoomView> room, room::RoomEventReceiver events) {
   shell::Shell& shell = *ctx.shell;
   overlays::registry::FloodGuard guard(kSenderPacketsPerSecond, kSenderBurst, kTarget, "telepointer", *ctx.clocks);
   for (;;) {
@@ -57,7 +56,7 @@ Task<void> receive_loop(ReceiverContext ctx, std::shared_ptr<room_model::RoomVie
       TAVIX_DEBUG(kTarget, "telepointer: receiver exiting for stale room generation");
       co_return;
     }
-    auto* data = std::get_if<room_model::room_event::DataReceived>(&*next);
+    auto* data = std::get_if<room::room_event::DataReceived>(&*next);
     if (!data || !data->topic || *data->topic != kTopic || !data->payload) continue;
 
     std::optional<std::string> sender;

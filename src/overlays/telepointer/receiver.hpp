@@ -30,10 +30,9 @@ struct ReceiverContext {
 };
 
 // Subscribes before it returns, then runs the loop as a detached task.
-void spawn_receiver(shell::Shell& shell, std::shared_ptr<room_model::RoomView> room,
+void spawn_receiver(shell::Shell& shell, std::shared_ptr<room::RoomView> room,
                     std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t start_generation);
-Task<void> receive_loop(ReceiverContext context, std::shared_ptr<room_model::RoomView> room,
-                        room_model::RoomEventReceiver events);
+Task<void> receive_loop(ReceiverContext context, std::shared_ptr<room::RoomView> room, room::RoomEventReceiver events);
 
 // The page call: "window.__tavixTelepointer(<json>);".
 std::string page_script(const std::string& update_json);

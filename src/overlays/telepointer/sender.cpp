@@ -170,10 +170,10 @@ void Sender::tick(SenderWorld& world) {
 
 std::string publish_payload(const PointerMessage& message) { return serialize(message); }
 
-void publish(Runtime& runtime, std::shared_ptr<room_model::RoomView> room, const PointerMessage& message) {
+void publish(Runtime& runtime, std::shared_ptr<room::RoomView> room, const PointerMessage& message) {
   if (!room) return;
-  runtime.spawn("telepointer publish", [](std::shared_ptr<room_model::RoomView> r, std::string payload) -> Task<void> {
-    room_model::DataPacket packet{std::move(payload), std::string(kTopic), room_model::DataPacketKind::Lossy, {}};
+  runtime.spawn("telepointer publish", [](std::shared_ptr<room::RoomView> r, std::string payload) -> Task<void> {
+    room::DataPacket packet{std::move(payload), std::string(kTopic), room::DataPacketKind::Lossy, {}};
     auto sent = co_await r->publish_data(std::move(packet));
     if (!sent) TAVIX_DEBUG(kTarget, "telepointer: publish_data failed: {}", sent.error().display());
   }(std::move(room), publish_payload(message)));
@@ -268,7 +268,7 @@ class RealWorld final : public SenderWorld {
 
   std::shared_ptr<session::SessionState> session_;
   Runtime& runtime_;
-  std::shared_ptr<room_model::RoomView> room_;
+  std::shared_ptr<room::RoomView> room_;
   std::unique_ptr<platform::pointer::PointerQuery> x_;
 };
 

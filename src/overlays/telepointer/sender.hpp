@@ -129,6 +129,6 @@ void stop_worker_thread();
 std::string publish_payload(const PointerMessage& message);
 // Publishes the message into the room as a task of its own; a failure is
 // logged at debug level and not retried.
-void publish(Runtime& runtime, std::shared_ptr<room_model::RoomView> room, const PointerMessage& message);
+void publish(Runtime& runtime, std::shared_ptr<room::RoomView> room, const PointerMessage& message);
 
 }  // namespace tavix::telepointer

@@ -180,7 +180,7 @@ Result<void> controller_status_timeout(session::SessionState* session, const Rem
   return {};
 }
 
-Task<Result<void>> send_draft(Runtime& runtime, RemoteControlCore& core, std::shared_ptr<room_model::RoomView> room,
+Task<Result<void>> send_draft(Runtime& runtime, RemoteControlCore& core, std::shared_ptr<room::RoomView> room,
                               RemoteControlMessage message) {
   const auto now = std::chrono::steady_clock::now();
   auto queued = core.streams().queue_stream_input(message, now);
@@ -212,7 +212,7 @@ Task<Result<void>> send_draft(Runtime& runtime, RemoteControlCore& core, std::sh
 }
 
 Task<void> paced_bundle_task(Runtime& runtime, RemoteControlCore& core, std::string destination, std::string stream_id,
-                             std::chrono::nanoseconds delay, std::shared_ptr<room_model::RoomView> room,
+                             std::chrono::nanoseconds delay, std::shared_ptr<room::RoomView> room,
                              std::uint32_t window_id) {
   co_await sleep_for(delay);
   auto paced = core.streams().paced_bundle(window_id, destination, stream_id, std::chrono::steady_clock::now());
@@ -230,7 +230,7 @@ Task<void> paced_bundle_task(Runtime& runtime, RemoteControlCore& core, std::str
 }
 
 Task<void> trailing_bundle_task(RemoteControlCore& core, std::string stream_id, std::string destination,
-                                std::shared_ptr<room_model::RoomView> room, std::uint64_t bundle_number,
+                                std::shared_ptr<room::RoomView> room, std::uint64_t bundle_number,
                                 std::uint32_t window_id) {
   const auto started = std::chrono::steady_clock::now();
   for (auto offset : {remote_control::protocol::kTrailingFirst, remote_control::protocol::kTrailingSecond}) {

@@ -61,7 +61,7 @@ RemoteWindows remote_windows();
 
 struct RemoteWindowTarget {
   std::string local_identity;
-  std::shared_ptr<room_model::RoomView> room;
+  std::shared_ptr<room::RoomView> room;
   std::string owner_identity;  // the registry's
 };
 
@@ -106,14 +106,14 @@ Result<void> controller_status_timeout(session::SessionState* session, const Rem
 // the host opened one. A stream's bundle goes out twice at once and is
 // followed by its trailing copies; a held-back input rides in the paced
 // bundle. Nothing here waits for the host.
-Task<Result<void>> send_draft(Runtime& runtime, RemoteControlCore& core, std::shared_ptr<room_model::RoomView> room,
+Task<Result<void>> send_draft(Runtime& runtime, RemoteControlCore& core, std::shared_ptr<room::RoomView> room,
                               RemoteControlMessage message);
 // The detached bundle tasks the send path starts.
 Task<void> paced_bundle_task(Runtime& runtime, RemoteControlCore& core, std::string destination, std::string stream_id,
-                             std::chrono::nanoseconds delay, std::shared_ptr<room_model::RoomView> room,
+                             std::chrono::nanoseconds delay, std::shared_ptr<room::RoomView> room,
                              std::uint32_t window_id);
 Task<void> trailing_bundle_task(RemoteControlCore& core, std::string stream_id, std::string destination,
-                                std::shared_ptr<room_model::RoomView> room, std::uint64_t bundle_number,
+                                std::shared_ptr<room::RoomView> room, std::uint64_t bundle_number,
                                 std::uint32_t window_id);
 
 }  // namespace tavix::remote_control::sessions

@@ -16,11 +16,11 @@ std::optional<std::uint64_t> held_ms(std::optional<MonoTime> since, Clocks& cloc
 }
 }  // namespace
 
-room_model::DataPacket to_room_packet(remote_control::protocol::DataPacket p) {
-  return room_model::DataPacket{std::move(p.payload), std::move(p.topic), p.lane, std::move(p.destination_identities)};
+room::DataPacket to_room_packet(remote_control::protocol::DataPacket p) {
+  return room::DataPacket{std::move(p.payload), std::move(p.topic), p.lane, std::move(p.destination_identities)};
 }
 
-Task<Result<void>> encode_and_publish(RemoteControlCore& core, std::shared_ptr<room_model::RoomView> room,
+Task<Result<void>> encode_and_publish(RemoteControlCore& core, std::shared_ptr<room::RoomView> room,
                                       RemoteControlMessage message) {
   auto packet = to_room_packet(remote_control::protocol::encode_packet(core.packet_tables(), message));
   auto sent = co_await room->publish_data(std::move(packet));
@@ -28,15 +28,14 @@ Task<Result<void>> encode_and_publish(RemoteControlCore& core, std::shared_ptr<r
   co_return Result<void>{};
 }
 
-Task<Result<void>> publish_bundle(std::shared_ptr<room_model::RoomView> room, InputBundle bundle,
-                                  std::string destination) {
+Task<Result<void>> publish_bundle(std::shared_ptr<room::RoomView> room, InputBundle bundle, std::string destination) {
   auto packet = to_room_packet(remote_control::protocol::encode_bundle(bundle, destination));
   auto sent = co_await room->publish_data(std::move(packet));
   if (!sent) co_return fail("publish remote-control input bundle: " + sent.error().display());
   co_return Result<void>{};
 }
 
-Task<Result<void>> publish_with_retry(RemoteControlCore& core, std::shared_ptr<room_model::RoomView> room,
+Task<Result<void>> publish_with_retry(RemoteControlCore& core, std::shared_ptr<room::RoomView> room,
                                       RemoteControlMessage message, int attempts, std::chrono::milliseconds pause) {
   const auto summary = packet_summary(message);
   std::string last;
@@ -54,8 +53,8 @@ Task<Result<void>> publish_with_retry(RemoteControlCore& core, std::shared_ptr<r
   co_return fail(last);
 }
 
-Task<void> publish_result(RemoteControlCore& core, std::shared_ptr<room_model::RoomView> room,
-                          RemoteControlMessage result, std::optional<MonoTime> admitted_at, Clocks& clocks) {
+Task<void> publish_result(RemoteControlCore& core, std::shared_ptr<room::RoomView> room, RemoteControlMessage result,
+                          std::optional<MonoTime> admitted_at, Clocks& clocks) {
   const auto summary = packet_summary(result);
   result.host_hold_ms = held_ms(admitted_at, clocks);
   auto sent = co_await encode_and_publish(core, room, result);
@@ -70,8 +69,8 @@ Task<void> publish_result(RemoteControlCore& core, std::shared_ptr<room_model::R
   if (!again) TAVIX_WARN(kTarget, "remote-control: result publish recovery failed for {}: {}", summary, again.error());
 }
 
-void StatusLanes::push(const std::string& controller, RemoteControlMessage status,
-                       std::shared_ptr<room_model::RoomView> room, bool loud) {
+void StatusLanes::push(const std::string& controller, RemoteControlMessage status, std::shared_ptr<room::RoomView> room,
+                       bool loud) {
   bool fresh = false;
   {
     std::lock_guard lock(mutex_);

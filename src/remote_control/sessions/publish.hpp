@@ -31,19 +31,18 @@ inline constexpr int kRequestAttempts = 5;
 inline constexpr std::chrono::milliseconds kRequestRetryPause{120};
 inline constexpr std::chrono::milliseconds kResultRetryPause{75};
 
-room_model::DataPacket to_room_packet(remote_control::protocol::DataPacket packet);
+room::DataPacket to_room_packet(remote_control::protocol::DataPacket packet);
 
-Task<Result<void>> encode_and_publish(RemoteControlCore& core, std::shared_ptr<room_model::RoomView> room,
+Task<Result<void>> encode_and_publish(RemoteControlCore& core, std::shared_ptr<room::RoomView> room,
                                       RemoteControlMessage message);
-Task<Result<void>> publish_bundle(std::shared_ptr<room_model::RoomView> room, InputBundle bundle,
-                                  std::string destination);
+Task<Result<void>> publish_bundle(std::shared_ptr<room::RoomView> room, InputBundle bundle, std::string destination);
 // Logs each failed attempt and a success after a failure; the last error.
-Task<Result<void>> publish_with_retry(RemoteControlCore& core, std::shared_ptr<room_model::RoomView> room,
+Task<Result<void>> publish_with_retry(RemoteControlCore& core, std::shared_ptr<room::RoomView> room,
                                       RemoteControlMessage message, int attempts = kRequestAttempts,
                                       std::chrono::milliseconds pause = kRequestRetryPause);
 // A result, with how long the host held the input, retried once.
-Task<void> publish_result(RemoteControlCore& core, std::shared_ptr<room_model::RoomView> room,
-                          RemoteControlMessage result, std::optional<MonoTime> admitted_at, Clocks& clocks);
+Task<void> publish_result(RemoteControlCore& core, std::shared_ptr<room::RoomView> room, RemoteControlMessage result,
+                          std::optional<MonoTime> admitted_at, Clocks& clocks);
 
 // One lane per controller: its statuses go out in queue order, one at a
 // time, so a slow controller delays no other. A lane's worker ends when its
@@ -53,14 +52,14 @@ class StatusLanes {
   StatusLanes(RemoteControlCore& core, Runtime& runtime) : core_(core), runtime_(runtime) {}
   // Without `loud`, the published line is DEBUG (the status answers a
   // flood, which is logged as a count).
-  void push(const std::string& controller, RemoteControlMessage status, std::shared_ptr<room_model::RoomView> room,
+  void push(const std::string& controller, RemoteControlMessage status, std::shared_ptr<room::RoomView> room,
             bool loud = true);
   std::size_t lane_count() const;
 
  private:
   struct Item {
     RemoteControlMessage message;
-    std::shared_ptr<room_model::RoomView> room;
+    std::shared_ptr<room::RoomView> room;
     bool loud = true;
   };
   Task<void> drain(std::string controller);

@@ -25,8 +25,8 @@ struct ReceiverContext {
   std::function<void(const std::string& sender, room::ByteStreamReader reader)> clipboard_stream;
 };
 
-Task<void> receive_loop(ReceiverContext context, room_model::RoomEventReceiver events);
+Task<void> receive_loop(ReceiverContext context, room::RoomEventReceiver events);
 // Subscribes to the room's events and spawns the loop.
-void start_receiver(Runtime& runtime, room_model::RoomView& room, ReceiverContext context);
+void start_receiver(Runtime& runtime, room::RoomView& room, ReceiverContext context);
 
 }  // namespace tavix::remote_control::sessions

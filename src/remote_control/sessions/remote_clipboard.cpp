@@ -117,7 +117,7 @@ void install_clipboard_stream_sender(ClipboardStreamSender sender) {
   g_sender = std::move(sender);
 }
 
-Task<Result<void>> send_clipboard_stream(std::shared_ptr<room_model::RoomView> room, std::string text,
+Task<Result<void>> send_clipboard_stream(std::shared_ptr<room::RoomView> room, std::string text,
                                          room::ByteStreamOptions options) {
   ClipboardStreamSender sender;
   {
@@ -194,10 +194,10 @@ Task<Result<void>> request_clipboard_copy(std::shared_ptr<session::SessionState>
   request.share_instance_id = target->share_instance_id;
   // A share announced without an instance id is addressed by window alone.
   if (!request.share_instance_id) request.target_kind.reset();
-  room_model::DataPacket packet{request.serialize(),
-                                std::string(remote_control::protocol::kRemoteControlTopic),
-                                room_model::DataPacketKind::Reliable,
-                                {target->window.owner_identity}};
+  room::DataPacket packet{request.serialize(),
+                          std::string(remote_control::protocol::kRemoteControlTopic),
+                          room::DataPacketKind::Reliable,
+                          {target->window.owner_identity}};
   auto sent = co_await target->window.room->publish_data(std::move(packet));
   if (!sent) {
     state.grant_cache_remove_operation(operation_id);

@@ -61,10 +61,10 @@ ClipboardAccess clipboard_access();
 RemoteClipboardState& remote_clipboard_state();
 
 // How a clipboard stream leaves: the room's local participant, or a test's.
-using ClipboardStreamSender = std::function<Task<Result<void>>(std::shared_ptr<room_model::RoomView> room,
-                                                               std::string text, room::ByteStreamOptions options)>;
+using ClipboardStreamSender = std::function<Task<Result<void>>(std::shared_ptr<room::RoomView> room, std::string text,
+                                                               room::ByteStreamOptions options)>;
 void install_clipboard_stream_sender(ClipboardStreamSender sender);
-Task<Result<void>> send_clipboard_stream(std::shared_ptr<room_model::RoomView> room, std::string text,
+Task<Result<void>> send_clipboard_stream(std::shared_ptr<room::RoomView> room, std::string text,
                                          room::ByteStreamOptions options);
 
 // The stream options of a clipboard text to `to`.

@@ -39,7 +39,7 @@ namespace tavix::remote_control::sessions {
 inline constexpr std::chrono::milliseconds kStreamGapHold{60};
 
 struct RoomContext {
-  std::shared_ptr<room_model::RoomView> view;
+  std::shared_ptr<room::RoomView> view;
   std::string identity;
   std::shared_ptr<std::atomic<std::uint64_t>> generation;
   std::uint64_t join_generation = 0;

@@ -61,7 +61,7 @@ ChatMessage build_message(std::string_view sender_identity, std::string_view sen
 }
 
 Task<Result<void>> chat_publish(std::string payload_base64, std::optional<std::vector<std::string>> destinations,
-                                std::function<std::shared_ptr<room_model::RoomView>()> current_room, Clocks& clocks) {
+                                std::function<std::shared_ptr<room::RoomView>()> current_room, Clocks& clocks) {
   std::vector<std::string> to = destinations.value_or(std::vector<std::string>{});
   auto bytes = decode_payload(payload_base64, to);
   if (!bytes) co_return fail(bytes.error());
@@ -78,18 +78,17 @@ Task<Result<void>> chat_publish(std::string payload_base64, std::optional<std::v
   if (!room) co_return fail("join a room before sending chat");
   // The user is told a message did not go rather than shown it sent: the
   // publish waits for the server's acknowledgement.
-  room_model::DataPacket packet{std::move(*bytes), std::string(kTopic), room_model::DataPacketKind::Reliable,
-                                std::move(to), true};
+  room::DataPacket packet{std::move(*bytes), std::string(kTopic), room::DataPacketKind::Reliable, std::move(to), true};
   auto sent = co_await room->publish_data(std::move(packet));
   if (!sent) co_return fail(sent.error().display());
   co_return Result<void>{};
 }
 
-void start_for_room(Runtime& runtime, room_model::RoomView& room, ReceiveContext context) {
+void start_for_room(Runtime& runtime, room::RoomView& room, ReceiveContext context) {
   runtime.spawn("chat receiver", receive_loop(std::move(context), room.subscribe()));
 }
 
-Task<void> receive_loop(ReceiveContext ctx, room_model::RoomEventReceiver receiver) {
+Task<void> receive_loop(ReceiveContext ctx, room::RoomEventReceiver receiver) {
   RateLimiter limiter(kMessagesPerSecond, kMessagesPerSecond);
   SenderSweep sweep(ctx.clocks->mono_now());
   for (;;) {
@@ -99,7 +98,7 @@ Task<void> receive_loop(ReceiveContext ctx, room_model::RoomEventReceiver receiv
       TAVIX_DEBUG(kTarget, "chat: receiver exiting for stale room generation");
       co_return;
     }
-    auto* data = std::get_if<room_model::room_event::DataReceived>(&*next);
+    auto* data = std::get_if<room::room_event::DataReceived>(&*next);
     if (!data || !data->topic || *data->topic != kTopic || !data->payload) continue;
     if (data->payload->size() > kMaxPayloadBytes) {
       TAVIX_DEBUG(kTarget, "chat: {} byte payload exceeds {}; dropped", data->payload->size(), kMaxPayloadBytes);

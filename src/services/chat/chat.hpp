@@ -41,7 +41,7 @@ ChatMessage build_message(std::string_view sender_identity, std::string_view sen
 // The body of `chat_publish`. `current_room` gives the joined room (null when
 // none); an empty function stands for a missing session state.
 Task<Result<void>> chat_publish(std::string payload_base64, std::optional<std::vector<std::string>> destinations,
-                                std::function<std::shared_ptr<room_model::RoomView>()> current_room, Clocks& clocks);
+                                std::function<std::shared_ptr<room::RoomView>()> current_room, Clocks& clocks);
 
 struct ReceiveContext {
   shell::UiEvents* events = nullptr;  // not owned: the desktop shell, which lives until its event loop ends
@@ -51,8 +51,8 @@ struct ReceiveContext {
 };
 
 // Subscribes to the room's events and spawns the receiver.
-void start_for_room(Runtime& runtime, room_model::RoomView& room, ReceiveContext context);
-Task<void> receive_loop(ReceiveContext context, room_model::RoomEventReceiver receiver);
+void start_for_room(Runtime& runtime, room::RoomView& room, ReceiveContext context);
+Task<void> receive_loop(ReceiveContext context, room::RoomEventReceiver receiver);
 
 // The process-wide send limiter, for tests that need a fresh one.
 void reset_send_limiter_for_testing();

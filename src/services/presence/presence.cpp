@@ -16,11 +16,11 @@ std::string index_text(const std::optional<std::uint8_t>& i) {
   return i ? "Some(" + std::to_string(*i) + ")" : std::string("None");
 }
 
-bool is_mic(const room_model::TrackPublication& p) {
-  return std::visit([](const auto& pub) { return pub.source() == room_model::TrackSource::Microphone; }, p);
+bool is_mic(const room::TrackPublication& p) {
+  return std::visit([](const auto& pub) { return pub.source() == room::TrackSource::Microphone; }, p);
 }
 
-std::string identity_of(const room_model::Participant& p) { return room_model::participant_identity(p); }
+std::string identity_of(const room::Participant& p) { return room::participant_identity(p); }
 
 }  // namespace
 
@@ -61,14 +61,14 @@ std::optional<std::uint8_t> palette_index(std::string_view metadata) {
   return *v;
 }
 
-bool remote_mic_muted(const room_model::RemoteParticipant& participant) {
+bool remote_mic_muted(const room::RemoteParticipant& participant) {
   for (const auto& [sid, p] : participant.track_publications()) {
-    if (p.source() == room_model::TrackSource::Microphone) return p.is_muted();
+    if (p.source() == room::TrackSource::Microphone) return p.is_muted();
   }
   return true;
 }
 
-PresenceParticipant remote_participant_entry(const room_model::RemoteParticipant& participant) {
+PresenceParticipant remote_participant_entry(const room::RemoteParticipant& participant) {
   return {participant.identity(),
           participant.name(),
           false,
@@ -121,7 +121,7 @@ void start_for_room(Runtime& runtime, WatchContext context, std::string local_id
   PresenceParticipant me{std::move(local_identity),      std::move(local_name), true, local.is_speaking(), true,
                          palette_index(local.metadata())};
   for (const auto& [sid, p] : local.track_publications()) {
-    if (p.source() == room_model::TrackSource::Microphone) {
+    if (p.source() == room::TrackSource::Microphone) {
       me.mic_muted = p.is_muted();
       break;
     }
@@ -151,7 +151,7 @@ bool set_mic(std::vector<PresenceParticipant>& list, std::string_view identity, 
 
 }  // namespace
 
-Task<void> watch_room(WatchContext ctx, room_model::RoomEventReceiver receiver) {
+Task<void> watch_room(WatchContext ctx, room::RoomEventReceiver receiver) {
   const std::string& room_name = ctx.room_name;
   auto store_and_emit = [&](std::optional<std::vector<PresenceParticipant>> changed) {
     if (changed) emit_update(*ctx.events, room_name, *changed);
@@ -163,7 +163,7 @@ Task<void> watch_room(WatchContext ctx, room_model::RoomEventReceiver receiver) 
       TAVIX_DEBUG(kTarget, "presence: room watcher exiting for stale room generation");
       co_return;
     }
-    using namespace room_model::room_event;
+    using namespace room::room_event;
     if (auto* joined = std::get_if<ParticipantConnected>(&*next)) {
       auto entry = remote_participant_entry(joined->participant);
       store_and_emit(ctx.roster->edit([&](std::vector<PresenceParticipant>& list) {
@@ -197,14 +197,14 @@ Task<void> watch_room(WatchContext ctx, room_model::RoomEventReceiver receiver) 
         return true;
       }));
     } else if (auto* published = std::get_if<TrackPublished>(&*next)) {
-      if (published->publication.source() == room_model::TrackSource::Microphone) {
+      if (published->publication.source() == room::TrackSource::Microphone) {
         bool muted = published->publication.is_muted();
         store_and_emit(ctx.roster->edit([&](std::vector<PresenceParticipant>& list) {
           return set_mic(list, published->participant.identity(), muted);
         }));
       }
     } else if (auto* unpublished = std::get_if<TrackUnpublished>(&*next)) {
-      if (unpublished->publication.source() == room_model::TrackSource::Microphone) {
+      if (unpublished->publication.source() == room::TrackSource::Microphone) {
         bool muted = remote_mic_muted(unpublished->participant);
         store_and_emit(ctx.roster->edit([&](std::vector<PresenceParticipant>& list) {
           return set_mic(list, unpublished->participant.identity(), muted);

@@ -61,8 +61,8 @@ std::optional<std::uint8_t> palette_index(std::string_view metadata);
 
 // The first microphone publication decides; without one the participant is
 // muted.
-bool remote_mic_muted(const room_model::RemoteParticipant& participant);
-PresenceParticipant remote_participant_entry(const room_model::RemoteParticipant& participant);
+bool remote_mic_muted(const room::RemoteParticipant& participant);
+PresenceParticipant remote_participant_entry(const room::RemoteParticipant& participant);
 
 bool update_participant_name(std::vector<PresenceParticipant>& list, std::string_view identity,
                              std::string_view new_name);
@@ -75,7 +75,7 @@ void presence_locked_update(shell::UiEvents& events, PresenceRoster& roster, std
 
 struct WatchContext {
   shell::UiEvents* events = nullptr;  // not owned: the desktop shell, which lives until its event loop ends
-  std::shared_ptr<room_model::RoomView> room;
+  std::shared_ptr<room::RoomView> room;
   std::shared_ptr<PresenceRoster> roster;
   std::string room_name;
   std::shared_ptr<std::atomic<std::uint64_t>> generation;
@@ -87,6 +87,6 @@ void start_for_room(Runtime& runtime, WatchContext context, std::string local_id
 
 // The watcher: ends when the room's events close, the room generation moves
 // on, or the local connection ends (after clearing the roster).
-Task<void> watch_room(WatchContext context, room_model::RoomEventReceiver receiver);
+Task<void> watch_room(WatchContext context, room::RoomEventReceiver receiver);
 
 }  // namespace tavix::presence

@@ -5,9 +5,9 @@
 
 namespace tavix::native_subscription {
 
-void apply_policy(room_model::RemoteTrackPublication& publication) {
+void apply_policy(room::RemoteTrackPublication& publication) {
   const std::string name = publication.name();
-  if (publication.kind() != room_model::TrackKind::Video || window_id_from_track_name(name)) {
+  if (publication.kind() != room::TrackKind::Video || window_id_from_track_name(name)) {
     publication.set_subscribed(true);
     return;
   }
@@ -15,7 +15,7 @@ void apply_policy(room_model::RemoteTrackPublication& publication) {
               logging::neutralize_quotes(name), publication.sid());
 }
 
-void apply_policy_to_all(const room_model::Room& room) {
+void apply_policy_to_all(const room::Room& room) {
   for (auto& [identity, participant] : room.remote_participants())
     for (auto& [sid, publication] : participant.track_publications()) {
       auto copy = publication;

@@ -20,8 +20,8 @@ inline constexpr std::string_view kLogTarget = "desktop_lib::transport::native_s
 using tavix::window_id_from_track_name;
 
 // Subscribes when the policy says so; a declined publication is only logged.
-void apply_policy(room_model::RemoteTrackPublication& publication);
+void apply_policy(room::RemoteTrackPublication& publication);
 // Every publication of every remote participant, from a snapshot.
-void apply_policy_to_all(const room_model::Room& room);
+void apply_policy_to_all(const room::Room& room);
 
 }  // namespace tavix::native_subscription

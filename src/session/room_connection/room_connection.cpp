@@ -16,7 +16,7 @@ struct ConnectionAccess {
 
 namespace {
 
-using room_model::RoomEvent;
+using room::RoomEvent;
 
 // Forwards to a receiver while its consumer (or its untaken slot) still
 // holds it; once it is gone, nothing more is sent to it.
@@ -30,13 +30,13 @@ bool forward(std::weak_ptr<UnboundedChannel<RoomEvent>>& sender, const RoomEvent
   return true;
 }
 
-Task<void> run_event_loop(room_model::RoomEventReceiver stream, room_model::Room room,
+Task<void> run_event_loop(room::RoomEventReceiver stream, room::Room room,
                           std::weak_ptr<UnboundedChannel<RoomEvent>> compositor,
                           std::weak_ptr<UnboundedChannel<RoomEvent>> resilience) {
   while (auto event = co_await stream->receive()) {
-    if (auto* published = std::get_if<room_model::room_event::TrackPublished>(&*event)) {
+    if (auto* published = std::get_if<room::room_event::TrackPublished>(&*event)) {
       native_subscription::apply_policy(published->publication);
-    } else if (std::holds_alternative<room_model::room_event::Reconnected>(*event)) {
+    } else if (std::holds_alternative<room::room_event::Reconnected>(*event)) {
       native_subscription::apply_policy_to_all(room);
     }
     forward(compositor, *event);
@@ -64,15 +64,14 @@ bool is_loopback_url(std::string_view url) {
   return host == "localhost" || host == "::1" || host.substr(0, 4) == "127.";
 }
 
-room_model::RoomOptions connection_options() {
-  room_model::RoomOptions options;
+room::RoomOptions connection_options() {
+  room::RoomOptions options;
   options.auto_subscribe = false;
   return options;
 }
 
-Task<room_model::RoomResult<std::shared_ptr<RoomConnection>>> RoomConnection::connect(Executor executor,
-                                                                                      std::string url,
-                                                                                      std::string token) {
+Task<room::RoomResult<std::shared_ptr<RoomConnection>>> RoomConnection::connect(Executor executor, std::string url,
+                                                                                std::string token) {
   // The engine leaves loopback out of its candidates unless its factory is
   // made to allow it, and a media server on this machine (the local
   // servers of a meeting on one machine) is reached only that way.
@@ -80,7 +79,7 @@ Task<room_model::RoomResult<std::shared_ptr<RoomConnection>>> RoomConnection::co
   // Named before the wait: this compiler destroys a temporary made inside a
   // co_await expression twice.
   const auto options = connection_options();
-  auto connected = co_await room_model::Room::connect(executor, std::move(url), std::move(token), options);
+  auto connected = co_await room::Room::connect(executor, std::move(url), std::move(token), options);
   if (!connected) co_return unexpected(std::move(connected.error()));
   auto connection = std::make_shared<RoomConnection>(connected->room);
   const auto& room = connection->room();

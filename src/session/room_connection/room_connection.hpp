@@ -22,11 +22,11 @@ namespace tavix::room_connection {
 
 inline constexpr std::string_view kLogTarget = "desktop_lib::transport::publisher";
 
-using EventReceiver = std::shared_ptr<UnboundedChannel<room_model::RoomEvent>>;
+using EventReceiver = std::shared_ptr<UnboundedChannel<room::RoomEvent>>;
 
 // The room model's options with automatic subscription off; everything else
 // keeps its default.
-room_model::RoomOptions connection_options();
+room::RoomOptions connection_options();
 
 // Whether the media server's URL names this machine (127.0.0.0/8,
 // "localhost" or ::1).
@@ -36,10 +36,10 @@ class RoomConnection {
  public:
   // The room model's connect error unchanged on failure; nothing is left
   // running then.
-  static Task<room_model::RoomResult<std::shared_ptr<RoomConnection>>> connect(Executor executor, std::string url,
-                                                                               std::string token);
+  static Task<room::RoomResult<std::shared_ptr<RoomConnection>>> connect(Executor executor, std::string url,
+                                                                         std::string token);
 
-  const room_model::Room& room() const { return room_; }
+  const room::Room& room() const { return room_; }
 
   // The receiver, the first time; null after that.
   EventReceiver take_compositor_events();
@@ -49,10 +49,10 @@ class RoomConnection {
   // colour at join, then the shares' entries.
   publisher::SourceMetadata metadata;
 
-  explicit RoomConnection(room_model::Room room) : room_(std::move(room)) {}
+  explicit RoomConnection(room::Room room) : room_(std::move(room)) {}
 
  private:
-  room_model::Room room_;
+  room::Room room_;
   std::mutex compositor_mutex_;
   EventReceiver compositor_events_;
   std::mutex resilience_mutex_;

@@ -172,12 +172,12 @@ std::shared_ptr<RoomConnection> SessionState::joined_connection() {
   return joined_ ? joined_->room : nullptr;
 }
 
-std::shared_ptr<room_model::RoomView> SessionState::joined_view() {
+std::shared_ptr<room::RoomView> SessionState::joined_view() {
   std::lock_guard lock(mutex_);
   return joined_ ? joined_->view : nullptr;
 }
 
-std::optional<std::pair<std::shared_ptr<room_model::RoomView>, std::string>> SessionState::view_and_identity() {
+std::optional<std::pair<std::shared_ptr<room::RoomView>, std::string>> SessionState::view_and_identity() {
   std::lock_guard lock(mutex_);
   if (!joined_ || !joined_->view) return std::nullopt;
   return std::make_pair(joined_->view, joined_->identity);

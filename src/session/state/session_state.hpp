@@ -225,7 +225,7 @@ struct JoinedRoom {
   std::shared_ptr<LiveMicrophone> microphone;              // none until the join's microphone step
   std::shared_ptr<SpeakerPlayout> playout;                 // none until the join's playout step
   std::shared_ptr<RoomConnection> room;                    // the room connection of this join
-  std::shared_ptr<room_model::RoomView> view;              // the room as the per-room services see it
+  std::shared_ptr<room::RoomView> view;                    // the room as the per-room services see it
   std::shared_ptr<presence::PresenceRoster> participants;  // this join's roster
   std::shared_ptr<StopSignal> device_watch_stop;           // stops the audio-device watcher
   // Window and system audio: which scopes the shares want, and the one
@@ -315,7 +315,7 @@ ScreenRect live_share_rect(const ShareEntry& share, const std::optional<capture:
 
 // What `current_room` answers.
 struct CurrentRoom {
-  room_model::Room room;
+  room::Room room;
   std::shared_ptr<presence::PresenceRoster> participants;
   std::string name;
 };
@@ -387,9 +387,9 @@ class SessionState {
   // The joined room's connection, or null.
   std::shared_ptr<RoomConnection> joined_connection();
   // The room as the per-room services see it, or null.
-  std::shared_ptr<room_model::RoomView> joined_view();
+  std::shared_ptr<room::RoomView> joined_view();
   // The view and the local identity, none without a room or a view.
-  std::optional<std::pair<std::shared_ptr<room_model::RoomView>, std::string>> view_and_identity();
+  std::optional<std::pair<std::shared_ptr<room::RoomView>, std::string>> view_and_identity();
   // The live microphone and speaker playout records, null where missing.
   std::pair<std::shared_ptr<LiveMicrophone>, std::shared_ptr<SpeakerPlayout>> joined_media();
   // Stores the room a join just made, in place of whatever was there.

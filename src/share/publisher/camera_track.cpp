@@ -33,7 +33,7 @@ std::uint32_t whole_frame_rate(double fps) {
 }
 
 std::string camera_track_line(std::string_view name, std::uint32_t width, std::uint32_t height,
-                              const room_model::TrackPublishOptions& options) {
+                              const room::TrackPublishOptions& options) {
   return fmt::format(
       "Published camera track '{}' {}x{} (H.264, content type: {} (is_screencast={}), requested encoder: {}, "
       "max bitrate: {} kbps, max fps: {}, startup floor: {} kbps, degradation: {})",
@@ -43,7 +43,7 @@ std::string camera_track_line(std::string_view name, std::uint32_t width, std::u
       options.min_bitrate ? *options.min_bitrate / 1000 : 0, degradation_name(options.degradation_preference));
 }
 
-Task<Result<std::shared_ptr<CameraPushContext>>> publish_camera_track(Runtime& runtime, room_model::Room room,
+Task<Result<std::shared_ptr<CameraPushContext>>> publish_camera_track(Runtime& runtime, room::Room room,
                                                                       std::string identity, std::uint32_t width,
                                                                       std::uint32_t height, double frame_rate) {
   auto engine = rtc_engine::LkRuntime::get();
@@ -52,7 +52,7 @@ Task<Result<std::shared_ptr<CameraPushContext>>> publish_camera_track(Runtime& r
   const std::string name = camera_track_name(identity);
   auto native_track = rtc::create_video_track(engine->factory(), rtc::PeerConnectionFactory::create_random_uuid(),
                                               source);
-  auto track = room_model::LocalTrack::video(name, native_track, width, height, source);
+  auto track = room::LocalTrack::video(name, native_track, width, height, source);
   auto options = camera_publish_options(width, height, frame_rate);
   auto participant = room.local_participant();
   auto published = co_await participant.publish_track(track, options);
@@ -97,7 +97,7 @@ bool push_camera_nv12(CameraPushContext& context, std::span<const std::uint8_t> 
   return report.accepted != 1;
 }
 
-Task<room_model::RoomResult<>> unpublish_camera_track(const CameraPushContext& context) {
+Task<room::RoomResult<>> unpublish_camera_track(const CameraPushContext& context) {
   co_return co_await unpublish_track(context.published);
 }
 

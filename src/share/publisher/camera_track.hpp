@@ -28,11 +28,11 @@ std::uint32_t whole_frame_rate(double fps);
 // The configuration line logged once the track is published; a missing
 // encoding reads as 0 kbps and 0 fps, a missing floor as 0 kbps.
 std::string camera_track_line(std::string_view name, std::uint32_t width, std::uint32_t height,
-                              const room_model::TrackPublishOptions& options);
+                              const room::TrackPublishOptions& options);
 
 // Publishes `tavix-camera-<slug>` at `width` × `height` and starts its
 // tasks on `runtime`. Errors read "room connect failed: {}".
-Task<Result<std::shared_ptr<CameraPushContext>>> publish_camera_track(Runtime& runtime, room_model::Room room,
+Task<Result<std::shared_ptr<CameraPushContext>>> publish_camera_track(Runtime& runtime, room::Room room,
                                                                       std::string identity, std::uint32_t width,
                                                                       std::uint32_t height, double frame_rate);
 
@@ -42,6 +42,6 @@ bool push_camera_nv12(CameraPushContext& context, std::span<const std::uint8_t> 
                       std::uint32_t width, std::uint32_t height, std::uint64_t capture_us);
 
 // Cancels the per-track tasks and removes the track from the room.
-Task<room_model::RoomResult<>> unpublish_camera_track(const CameraPushContext& context);
+Task<room::RoomResult<>> unpublish_camera_track(const CameraPushContext& context);
 
 }  // namespace tavix::publisher

@@ -42,13 +42,13 @@ DiagnosticSink crash_report_sink() {
         dimensions.emplace_back(key, value.get<std::string>());
       }
     }
-    auto event = analytics::diagnostic_event_from(name, dimensions);
+    auto event = crash_reports::diagnostic_event_from(name, dimensions);
     if (!event) {
       TAVIX_WARN("desktop_lib::transport::publisher", "publisher: dropped diagnostic event {}: {}", name,
                  event.error());
       return;
     }
-    analytics::emit_diagnostic_event(*event);
+    crash_reports::emit_diagnostic_event(*event);
   };
 }
 

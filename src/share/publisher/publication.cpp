@@ -12,13 +12,13 @@ namespace {
 constexpr const char* kTarget = "desktop_lib::transport::publisher";
 }
 
-std::shared_ptr<rtc::PacketTrailerHandler> sender_trailer(const room_model::LocalTrack& track) {
+std::shared_ptr<rtc::PacketTrailerHandler> sender_trailer(const room::LocalTrack& track) {
   auto native = track.rtc_track();
   const auto* video = native.video();
   return video ? video->packet_trailer_handler() : nullptr;
 }
 
-Task<Result<PublishedVideo>> publish_window_share(room_model::Room room, WindowShareRequest request) {
+Task<Result<PublishedVideo>> publish_window_share(room::Room room, WindowShareRequest request) {
   if (auto size = check_share_capture_size(request.width, request.height); !size) {
     co_return tl::make_unexpected("invalid video publish configuration: " + size.error());
   }
@@ -33,7 +33,7 @@ Task<Result<PublishedVideo>> publish_window_share(room_model::Room room, WindowS
   auto native_track = rtc::create_video_track(runtime->factory(), rtc::PeerConnectionFactory::create_random_uuid(),
                                               source);
   const std::string name = window_track_name(request.window_id);
-  auto track = room_model::LocalTrack::video(name, native_track, request.width, request.height, source);
+  auto track = room::LocalTrack::video(name, native_track, request.width, request.height, source);
 
   auto built = full_share_publish_options(request.width, request.height, request.quality, in_force,
                                           request.single_encoding, request.force_software, request.requested_fps);
@@ -101,14 +101,14 @@ void start_window_share_tasks(Runtime& runtime, const PublishedVideo& published,
   }
 }
 
-Task<room_model::RoomResult<>> unpublish_track(const PublishedVideo& published) {
+Task<room::RoomResult<>> unpublish_track(const PublishedVideo& published) {
   auto token = published.token;  // shares the publication's state
   token.cancel();
   auto participant = published.room.local_participant();
   const std::string sid = published.track.sid();
   auto removed = co_await participant.unpublish_track(sid);
   if (!removed) co_return tl::make_unexpected(removed.error());
-  co_return room_model::RoomResult<>{};
+  co_return room::RoomResult<>{};
 }
 
 Task<tavix::expected<void, RecoveryUnpublishError>> unpublish_for_recovery(

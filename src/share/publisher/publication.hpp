@@ -26,8 +26,8 @@
 namespace tavix::publisher {
 
 struct PublishedVideo {
-  room_model::Room room;
-  room_model::LocalTrack track;
+  room::Room room;
+  room::LocalTrack track;
   CancellationToken token;
   std::shared_ptr<PushState> push;
   std::shared_ptr<VideoSender> sender;
@@ -51,12 +51,12 @@ struct WindowShareRequest {
 };
 
 // Publishes a window share; errors are the texts the share start reports.
-Task<Result<PublishedVideo>> publish_window_share(room_model::Room room, WindowShareRequest request);
+Task<Result<PublishedVideo>> publish_window_share(room::Room room, WindowShareRequest request);
 
 // The sender's packet-trailer writer that the publish set up on `track`
 // (fed the capture time and frame id of each frame pushed into the track's
 // source); none when the publish asked for no trailer.
-std::shared_ptr<rtc::PacketTrailerHandler> sender_trailer(const room_model::LocalTrack& track);
+std::shared_ptr<rtc::PacketTrailerHandler> sender_trailer(const room::LocalTrack& track);
 
 // Starts the statistics poll, the encoder confirmation and the floor
 // holder of a new window-share publication on the runtime.
@@ -64,10 +64,10 @@ void start_window_share_tasks(Runtime& runtime, const PublishedVideo& published,
                               std::optional<WedgedEncoderRecovery> recovery);
 
 // Cancels the token, then unpublishes; the room model's error unchanged.
-Task<room_model::RoomResult<>> unpublish_track(const PublishedVideo& published);
+Task<room::RoomResult<>> unpublish_track(const PublishedVideo& published);
 
 struct UnpublishTimedOut {};
-using RecoveryUnpublishError = std::variant<room_model::RoomModelError, UnpublishTimedOut>;
+using RecoveryUnpublishError = std::variant<room::RoomModelError, UnpublishTimedOut>;
 // The same under the caller's limit (none: wait for the unpublish).
 Task<tavix::expected<void, RecoveryUnpublishError>> unpublish_for_recovery(
     const PublishedVideo& published, std::optional<std::chrono::steady_clock::duration> limit);

@@ -110,13 +110,13 @@ std::string_view track_quality_name(TrackQuality quality) {
   return quality == TrackQuality::Reduced ? "Reduced" : "Full";
 }
 
-std::string_view publish_codec_name(room_model::VideoCodec codec) {
+std::string_view publish_codec_name(room::VideoCodec codec) {
   switch (codec) {
-    case room_model::VideoCodec::VP8: return "VP8";
-    case room_model::VideoCodec::H264: return "H264";
-    case room_model::VideoCodec::VP9: return "VP9";
-    case room_model::VideoCodec::AV1: return "AV1";
-    case room_model::VideoCodec::H265: return "H265";
+    case room::VideoCodec::VP8: return "VP8";
+    case room::VideoCodec::H264: return "H264";
+    case room::VideoCodec::VP9: return "VP9";
+    case room::VideoCodec::AV1: return "AV1";
+    case room::VideoCodec::H265: return "H265";
   }
   return "H264";
 }
@@ -256,7 +256,7 @@ SharePublishOptions full_share_publish_options(std::uint32_t width, std::uint32_
                                                ShareLadder ladder, bool single_encoding, bool force_software,
                                                std::optional<std::uint32_t> requested_fps) {
   const bool reduced = quality == TrackQuality::Reduced;
-  room_model::TrackPublishOptions options;
+  room::TrackPublishOptions options;
   std::vector<SimulcastRung> rungs;
   const bool layered = !single_encoding && ladder != ShareLadder::HighOnly;
   if (layered) {
@@ -271,7 +271,7 @@ SharePublishOptions full_share_publish_options(std::uint32_t width, std::uint32_
       }
     }
   }
-  const room_model::VideoCodec requested = force_codec_from_env();
+  const room::VideoCodec requested = force_codec_from_env();
   const double rate = window_share_cadence(quality, width, height, requested_fps);
   std::uint64_t top = top_ceiling(width, height, rate);
   if (reduced) top >>= 1;
@@ -284,16 +284,16 @@ SharePublishOptions full_share_publish_options(std::uint32_t width, std::uint32_
     top_max = share_budget(rates, top);
     if (ladder == ShareLadder::ReducedQ) top_max = std::min<std::uint64_t>(top_max, 11'750'000);
   }
-  options.video_encoding = room_model::VideoEncoding{top_max, rate};
+  options.video_encoding = room::VideoEncoding{top_max, rate};
   options.min_bitrate = bitrate_floor("window-share", 12'000'000, top_max, 1);
   options.simulcast = layered;
   if (layered) {
-    std::vector<room_model::VideoPreset> presets;
+    std::vector<room::VideoPreset> presets;
     for (const auto& r : rungs) presets.push_back({{r.max_bitrate_bps, r.max_framerate}, r.width, r.height});
     options.simulcast_layers = std::move(presets);
   }
   options.video_codec = engine_codec_for(requested);
-  options.source = room_model::TrackSource::ScreenShare;
+  options.source = room::TrackSource::ScreenShare;
   options.video_encoder_backend = select_encoder_backend(force_software);
   options.packet_trailer_user_timestamp = true;
   options.packet_trailer_frame_id = true;
@@ -302,7 +302,7 @@ SharePublishOptions full_share_publish_options(std::uint32_t width, std::uint32_
 }
 
 Result<std::string> describe_ladder(ShareLadder ladder, std::uint32_t width, std::uint32_t height,
-                                    const room_model::TrackPublishOptions& options) {
+                                    const room::TrackPublishOptions& options) {
   if (!options.video_encoding) {
     return tl::make_unexpected(std::string("full-share publish options always include a top encoding"));
   }
@@ -323,31 +323,31 @@ Result<std::string> describe_ladder(ShareLadder ladder, std::uint32_t width, std
   return fmt::format("ladder={} {}", ladder_name(ladder), joined);
 }
 
-room_model::VideoCodec parse_force_codec(const std::optional<std::string>& value) {
-  if (!value || !is_valid_utf8(*value)) return room_model::VideoCodec::H264;
+room::VideoCodec parse_force_codec(const std::optional<std::string>& value) {
+  if (!value || !is_valid_utf8(*value)) return room::VideoCodec::H264;
   const std::string trimmed(trim_white_space(*value));
   const std::string lower = ascii_lower(trimmed);
-  if (lower == "h264") return room_model::VideoCodec::H264;
-  std::optional<room_model::VideoCodec> forced;
-  if (lower == "av1") forced = room_model::VideoCodec::AV1;
-  if (lower == "h265" || lower == "hevc") forced = room_model::VideoCodec::H265;
+  if (lower == "h264") return room::VideoCodec::H264;
+  std::optional<room::VideoCodec> forced;
+  if (lower == "av1") forced = room::VideoCodec::AV1;
+  if (lower == "h265" || lower == "hevc") forced = room::VideoCodec::H265;
   if (forced) {
     TAVIX_WARN(kTarget, "{}={} set: publishing window share with {} for the encoder readback spike", kForceCodecVar,
                trimmed, publish_codec_name(*forced));
     return *forced;
   }
   TAVIX_WARN(kTarget, "ignoring unsupported {}={}; expected h264, av1, or h265", kForceCodecVar, *value);
-  return room_model::VideoCodec::H264;
+  return room::VideoCodec::H264;
 }
 
-room_model::VideoCodec force_codec_from_env() { return parse_force_codec(read_env(kForceCodecVar)); }
+room::VideoCodec force_codec_from_env() { return parse_force_codec(read_env(kForceCodecVar)); }
 
-room_model::VideoCodec engine_codec_for(room_model::VideoCodec requested) {
-  if (requested == room_model::VideoCodec::AV1 || requested == room_model::VideoCodec::H265) {
+room::VideoCodec engine_codec_for(room::VideoCodec requested) {
+  if (requested == room::VideoCodec::AV1 || requested == room::VideoCodec::H265) {
     TAVIX_WARN(kTarget, "publisher: this engine has no {} encoder; the window share is published with H264 instead",
                publish_codec_name(requested));
   }
-  return room_model::VideoCodec::H264;
+  return room::VideoCodec::H264;
 }
 
 EncoderBackend select_encoder_backend(bool force_software) {
@@ -378,7 +378,7 @@ std::uint64_t bitrate_floor(std::string_view kind, std::uint64_t requested_floor
   return requested_floor;
 }
 
-room_model::TrackPublishOptions camera_publish_options(std::uint32_t width, std::uint32_t height, double fps) {
+room::TrackPublishOptions camera_publish_options(std::uint32_t width, std::uint32_t height, double fps) {
   const double rate = std::isnan(fps) ? 0.0 : std::clamp(fps, 0.0, 60.0);
   const double raw = std::round((rate / 30.0) * (double(width) * double(height) / 921'600.0) * 2'500'000.0);
   const std::uint64_t ceiling = std::clamp<std::uint64_t>(to_u64(raw), 500'000, 16'000'000);
@@ -414,12 +414,12 @@ room_model::TrackPublishOptions camera_publish_options(std::uint32_t width, std:
     }
   }
 
-  room_model::TrackPublishOptions options;
-  options.video_encoding = room_model::VideoEncoding{ceiling, rate};
+  room::TrackPublishOptions options;
+  options.video_encoding = room::VideoEncoding{ceiling, rate};
   if (chosen) options.min_bitrate = bitrate_floor("camera", *chosen, ceiling, 2);
   options.simulcast = false;
-  options.video_codec = room_model::VideoCodec::H264;
-  options.source = room_model::TrackSource::Camera;
+  options.video_codec = room::VideoCodec::H264;
+  options.source = room::TrackSource::Camera;
   options.video_encoder_backend = select_encoder_backend(false);
   options.packet_trailer_user_timestamp = true;
   options.packet_trailer_frame_id = true;

@@ -39,7 +39,7 @@ std::string_view ladder_name(ShareLadder ladder);  // "legacy", ..., "reduced-q"
 enum class TrackQuality : std::uint8_t { Full, Reduced };
 std::string_view track_quality_name(TrackQuality quality);  // "Full", "Reduced"
 
-std::string_view publish_codec_name(room_model::VideoCodec codec);  // "VP8", "H264", ...
+std::string_view publish_codec_name(room::VideoCodec codec);  // "VP8", "H264", ...
 
 using EncoderBackend = rtc::VideoEncoderBackend;
 std::string_view encoder_backend_name(EncoderBackend backend);  // "Auto", "Software", "Hardware", ...
@@ -62,8 +62,8 @@ struct RidEncoding {
 // What a window share is published with, beside the room model's record:
 // the codec asked for and the one the engine will encode.
 struct SharePublishOptions {
-  room_model::TrackPublishOptions options;
-  room_model::VideoCodec requested_codec = room_model::VideoCodec::H264;
+  room::TrackPublishOptions options;
+  room::VideoCodec requested_codec = room::VideoCodec::H264;
 };
 
 inline constexpr std::uint32_t kMaxShareLongEdge = 4096;
@@ -98,19 +98,19 @@ SharePublishOptions full_share_publish_options(std::uint32_t width, std::uint32_
                                                ShareLadder ladder, bool single_encoding, bool force_software,
                                                std::optional<std::uint32_t> requested_fps);
 Result<std::string> describe_ladder(ShareLadder ladder, std::uint32_t width, std::uint32_t height,
-                                    const room_model::TrackPublishOptions& options);
+                                    const room::TrackPublishOptions& options);
 
-room_model::VideoCodec parse_force_codec(const std::optional<std::string>& value);
-room_model::VideoCodec force_codec_from_env();
+room::VideoCodec parse_force_codec(const std::optional<std::string>& value);
+room::VideoCodec force_codec_from_env();
 // The codec the engine encodes a share with: H.264 for every request,
 // with an INFO line when the request named a codec the engine lacks.
-room_model::VideoCodec engine_codec_for(room_model::VideoCodec requested);
+room::VideoCodec engine_codec_for(room::VideoCodec requested);
 
 EncoderBackend select_encoder_backend(bool force_software);
 std::uint64_t bitrate_floor(std::string_view kind, std::uint64_t requested_floor, std::uint64_t ceiling,
                             std::uint32_t divisor);
 
-room_model::TrackPublishOptions camera_publish_options(std::uint32_t width, std::uint32_t height, double fps);
+room::TrackPublishOptions camera_publish_options(std::uint32_t width, std::uint32_t height, double fps);
 std::string camera_track_name(std::string_view identity);
 // "tavix-window-<id>", or "tavix-window-capture" without a token.
 std::string window_track_name(std::optional<std::uint32_t> window_id);

@@ -244,7 +244,7 @@ std::optional<SourceRegion> resolve_region_geometry(std::uint32_t window_id) {
   return resolve_region_geometry(window_id, capture::target_catalog());
 }
 
-MetadataSender room_metadata_sender(room_model::LocalParticipant participant) {
+MetadataSender room_metadata_sender(room::LocalParticipant participant) {
   return [participant = std::move(participant)](std::string document) -> Task<Result<void>> {
     auto local = participant;
     auto sent = co_await local.set_metadata(std::move(document));

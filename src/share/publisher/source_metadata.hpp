@@ -126,7 +126,7 @@ struct ShareEntries {
 // Where the document goes: the room's `LocalParticipant::set_metadata`, or
 // a fake in tests. Answers the error text on failure.
 using MetadataSender = std::function<Task<Result<void>>(std::string document)>;
-MetadataSender room_metadata_sender(room_model::LocalParticipant participant);
+MetadataSender room_metadata_sender(room::LocalParticipant participant);
 
 // The local metadata of one joined room: the state behind its one lock.
 // Writers may run at the same time on any worker. Each document is a whole

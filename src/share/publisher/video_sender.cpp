@@ -8,7 +8,7 @@ namespace {
 
 class TrackVideoSender final : public VideoSender {
  public:
-  explicit TrackVideoSender(room_model::LocalTrack track) : track_(std::move(track)) {}
+  explicit TrackVideoSender(room::LocalTrack track) : track_(std::move(track)) {}
 
   std::string name() const override { return track_.name(); }
   std::string sid() const override { return track_.sid(); }
@@ -22,7 +22,7 @@ class TrackVideoSender final : public VideoSender {
   // The track's own writes: they change only what differs and skip a sender
   // whose simulcast the answer refused.
   Result<void> set_encoding_parameters(const std::vector<EncodingRequest>& requests) override {
-    std::vector<room_model::PublishingLayerParameters> layers;
+    std::vector<room::PublishingLayerParameters> layers;
     layers.reserve(requests.size());
     for (const auto& r : requests) layers.push_back({r.rid, r.max_bitrate_bps, r.max_framerate});
     auto set = track_.set_encoding_parameters(layers);
@@ -53,12 +53,12 @@ class TrackVideoSender final : public VideoSender {
   }
 
  private:
-  room_model::LocalTrack track_;
+  room::LocalTrack track_;
 };
 
 }  // namespace
 
-std::shared_ptr<VideoSender> track_video_sender(room_model::LocalTrack track) {
+std::shared_ptr<VideoSender> track_video_sender(room::LocalTrack track) {
   return std::make_shared<TrackVideoSender>(std::move(track));
 }
 

@@ -42,7 +42,7 @@ class VideoSender {
   virtual Task<Result<rtc::StatsReport>> get_stats() = 0;
 };
 
-std::shared_ptr<VideoSender> track_video_sender(room_model::LocalTrack track);
+std::shared_ptr<VideoSender> track_video_sender(room::LocalTrack track);
 
 // The sender encodings in their debug form, for the log.
 std::string describe_encodings(const std::vector<rtc::RtpEncodingParameters>& encodings);

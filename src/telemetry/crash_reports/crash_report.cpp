@@ -71,12 +71,12 @@ class PipelineReporter final : public logging::CrashReporter {
 // Typed diagnostic events that the logging pipeline raises (the previous
 // session's verdict) go through the same gate as every other.
 void send_diagnostic_request(const logging::DiagnosticEventRequest& request) {
-  auto event = analytics::diagnostic_event_from(request.kind, request.dimensions);
+  auto event = crash_reports::diagnostic_event_from(request.kind, request.dimensions);
   if (!event) {
     TAVIX_WARN("desktop_lib::logging", "{}", "logging: dropped a malformed diagnostic event: " + event.error());
     return;
   }
-  analytics::emit_diagnostic_event(*event);
+  crash_reports::emit_diagnostic_event(*event);
 }
 
 void connect_pipeline() {
@@ -154,7 +154,7 @@ ClientOptions testing::client_options(const Dsn& dsn) {
   o.environment = "production";
   o.max_breadcrumbs = 50;
   o.before_send = [](Event e) { return before_send(std::move(e)); };
-  o.before_breadcrumb = [](Breadcrumb b) { return analytics::log_tap(std::move(b)); };
+  o.before_breadcrumb = [](Breadcrumb b) { return crash_reports::log_tap(std::move(b)); };
   return o;
 }
 
@@ -207,10 +207,10 @@ bool flush(std::chrono::milliseconds timeout) {
   return c ? c->flush(timeout) : true;
 }
 
-void capture_event(const analytics::DiagnosticEvent& event, std::string_view dedup_bucket) {
+void capture_event(const crash_reports::DiagnosticEvent& event, std::string_view dedup_bucket) {
   Client* c = client();
   if (!c) return;  // no active client: the event would be dropped anyway
-  c->capture_event(analytics::build_diagnostic_event(event, dedup_bucket, c->clocks()), ScopeUse::isolated);
+  c->capture_event(crash_reports::build_diagnostic_event(event, dedup_bucket, c->clocks()), ScopeUse::isolated);
 }
 
 std::optional<std::string> capture(Event event) {

@@ -22,7 +22,7 @@ namespace tavix::logging {
 struct NativeCrashEvent;
 }
 
-namespace tavix::analytics {
+namespace tavix::crash_reports {
 struct DiagnosticEvent;
 }
 
@@ -71,8 +71,8 @@ void set_scope_tags();
 bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
 // Captures a typed diagnostic event with an isolated scope (only
-// `analytics::emit_diagnostic_event` calls this).
-void capture_event(const analytics::DiagnosticEvent& event, std::string_view dedup_bucket);
+// `crash_reports::emit_diagnostic_event` calls this).
+void capture_event(const crash_reports::DiagnosticEvent& event, std::string_view dedup_bucket);
 
 // Captures a fully built event through the kept client (generic events such
 // as the previous run's native crash). Nothing when no client is kept.

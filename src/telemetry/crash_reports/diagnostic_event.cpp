@@ -9,7 +9,7 @@
 #include "telemetry/crash_reports/build_settings.hpp"
 #include "telemetry/crash_reports/crash_report.hpp"
 
-namespace tavix::analytics {
+namespace tavix::crash_reports {
 
 namespace {
 
@@ -424,7 +424,7 @@ bool emit_diagnostic_event(const DiagnosticEvent& event) {
   return emitter.emit(event);
 }
 
-}  // namespace tavix::analytics
+}  // namespace tavix::crash_reports
 
 namespace tavix::telemetry {
 
@@ -434,7 +434,7 @@ std::string os_version_from_release(std::string_view release) {
   std::string_view v = release.substr(0, n);
   while (!v.empty() && v.back() == '.') v.remove_suffix(1);
   if (v.empty() || v.find('.') == std::string_view::npos) return "unknown";
-  if (!analytics::sanitize_properties("os_version", v)) return "unknown";
+  if (!crash_reports::sanitize_properties("os_version", v)) return "unknown";
   return std::string(v);
 }
 

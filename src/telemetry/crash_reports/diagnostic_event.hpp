@@ -5,7 +5,7 @@
 // version, a fixed pattern); a key that an event kind does not fill holds
 // "not_applicable".
 //
-// Components raise them with `analytics::emit_diagnostic_event`, which sends
+// Components raise them with `crash_reports::emit_diagnostic_event`, which sends
 // nothing unless crash reporting runs and is switched on, and sends each event
 // name at most once per 60 s, counting what it held back.
 
@@ -24,7 +24,7 @@
 #include "base/expected.hpp"
 #include "telemetry/crash_reports/event.hpp"
 
-namespace tavix::analytics {
+namespace tavix::crash_reports {
 
 enum class DiagnosticKind : std::uint8_t {
   capture_layout_invalid,
@@ -120,7 +120,7 @@ class DiagnosticEmitter {
 // switched on; captures through `crash_reports::capture_event`. Any thread.
 bool emit_diagnostic_event(const DiagnosticEvent& event);
 
-}  // namespace tavix::analytics
+}  // namespace tavix::crash_reports
 
 namespace tavix::telemetry {
 

@@ -47,16 +47,16 @@ Event scrub_generic(Event e) {
 std::optional<Event> rebuild_diagnostic(const Event& in) {
   const auto& tags = in.tags;
   auto name = tags.find("event_name");
-  if (!analytics::diagnostic_kind_from_name(name->second)) return std::nullopt;
-  auto expected_fp = analytics::diagnostic_fingerprint(tags);
-  if (tags.size() != analytics::DIAGNOSTIC_KEYS.size()) return std::nullopt;
+  if (!crash_reports::diagnostic_kind_from_name(name->second)) return std::nullopt;
+  auto expected_fp = crash_reports::diagnostic_fingerprint(tags);
+  if (tags.size() != crash_reports::DIAGNOSTIC_KEYS.size()) return std::nullopt;
   for (const auto& [k, v] : tags)
-    if (std::find(analytics::DIAGNOSTIC_KEYS.begin(), analytics::DIAGNOSTIC_KEYS.end(), k) ==
-        analytics::DIAGNOSTIC_KEYS.end())
+    if (std::find(crash_reports::DIAGNOSTIC_KEYS.begin(), crash_reports::DIAGNOSTIC_KEYS.end(), k) ==
+        crash_reports::DIAGNOSTIC_KEYS.end())
       return std::nullopt;
   if (in.fingerprint.empty() || in.fingerprint != expected_fp) return std::nullopt;
   if (in.release && *in.release != telemetry::build_version()) return std::nullopt;
-  auto expected_message = analytics::diagnostic_message(tags);
+  auto expected_message = crash_reports::diagnostic_message(tags);
   if (expected_message) {
     if (!in.message || *in.message != *expected_message) return std::nullopt;
   } else if (in.message) {
@@ -64,7 +64,7 @@ std::optional<Event> rebuild_diagnostic(const Event& in) {
   }
   if (in.logentry || !in.exceptions.empty() || in.request || in.logger || in.culprit) return std::nullopt;
   for (const auto& [k, v] : tags)
-    if (!analytics::sanitize_properties(k, v)) return std::nullopt;
+    if (!crash_reports::sanitize_properties(k, v)) return std::nullopt;
   Event out;
   out.event_id = in.event_id;
   out.timestamp = in.timestamp;

@@ -4,7 +4,7 @@
 #include "telemetry/crash_reports/crash_report.hpp"
 #include "telemetry/crash_reports/diagnostic_event.hpp"
 
-namespace tavix::analytics {
+namespace tavix::crash_reports {
 
 namespace {
 constexpr std::array<std::string_view, 3> kThinned = {"past the drop grace; recovering via", "creation watchdog fired",
@@ -41,4 +41,4 @@ std::optional<crash_reports::Breadcrumb> log_tap(crash_reports::Breadcrumb crumb
   return tap(std::move(crumb));
 }
 
-}  // namespace tavix::analytics
+}  // namespace tavix::crash_reports

@@ -12,7 +12,7 @@
 #include "base/clock.hpp"
 #include "telemetry/crash_reports/event.hpp"
 
-namespace tavix::analytics {
+namespace tavix::crash_reports {
 
 struct DiagnosticEvent;
 
@@ -30,7 +30,7 @@ class LogTap {
   std::array<std::optional<MonoTime>, 3> last_let_through_{};
 };
 
-// The process tap, raising through `analytics::emit_diagnostic_event`.
+// The process tap, raising through `crash_reports::emit_diagnostic_event`.
 std::optional<crash_reports::Breadcrumb> log_tap(crash_reports::Breadcrumb crumb);
 
-}  // namespace tavix::analytics
+}  // namespace tavix::crash_reports

@@ -25,7 +25,7 @@ namespace tavix::subscriber {
 namespace {
 
 using namespace std::chrono_literals;
-namespace ev = room_model::room_event;
+namespace ev = room::room_event;
 
 constexpr auto kTickPeriod = 5s;
 
@@ -43,14 +43,14 @@ bool coin() {
 struct Inbox {
   explicit Inbox(Executor ex) : bell(std::move(ex)) {}
   std::mutex mutex;
-  std::deque<room_model::RoomEvent> events;
+  std::deque<room::RoomEvent> events;
   bool closed = false;
   bool abandoned = false;  // the feed has ended
   Doorbell bell;
   void ring() { bell.ring(); }
 };
 
-Task<void> forward_events(room_model::RoomEventReceiver events, std::shared_ptr<Inbox> inbox) {
+Task<void> forward_events(room::RoomEventReceiver events, std::shared_ptr<Inbox> inbox) {
   while (auto event = co_await events->receive()) {
     std::lock_guard lock(inbox->mutex);
     if (inbox->abandoned) co_return;
@@ -69,8 +69,8 @@ std::uint64_t whole_seconds_since(MonoTime then, MonoTime now) {
 
 }  // namespace
 
-bool sfu_holds_window_publication(const room_model::RoomView& room, std::string_view owner_identity,
-                                  std::uint32_t window_id, const std::vector<std::string>& excluded_sids) {
+bool sfu_holds_window_publication(const room::RoomView& room, std::string_view owner_identity, std::uint32_t window_id,
+                                  const std::vector<std::string>& excluded_sids) {
   for (const auto& p : announced_window_publications(room)) {
     if (p.owner_identity != owner_identity || p.window_id != window_id) continue;
     if (std::find(excluded_sids.begin(), excluded_sids.end(), p.sid) != excluded_sids.end()) continue;
@@ -79,7 +79,7 @@ bool sfu_holds_window_publication(const room_model::RoomView& room, std::string_
   return false;
 }
 
-UnpublishOutcome resolve_window_unpublish(const room_model::RoomView& room, std::string_view owner_identity,
+UnpublishOutcome resolve_window_unpublish(const room::RoomView& room, std::string_view owner_identity,
                                           std::uint32_t window_id, std::string_view sid, bool consume) {
   const WindowKey key{std::string(owner_identity), window_id};
   const auto stored = window_publication_sid(key);
@@ -92,7 +92,7 @@ UnpublishOutcome resolve_window_unpublish(const room_model::RoomView& room, std:
 }
 
 MetadataWindowPresence metadata_window_presence(std::string_view metadata, std::uint32_t window_id,
-                                                const room_model::RoomView& room, std::string_view owner_identity) {
+                                                const room::RoomView& room, std::string_view owner_identity) {
   auto doc = nlohmann::json::parse(metadata, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return MetadataWindowPresence::Declared;
   auto titles = doc.find("tavixWindowTitles");
@@ -133,7 +133,7 @@ Task<void> CompositorFeed::run() {
   auto next_tick = std::chrono::steady_clock::now();
   asio::steady_timer timer(executor);
   for (;;) {
-    std::optional<room_model::RoomEvent> event;
+    std::optional<room::RoomEvent> event;
     bool closed = false;
     {
       std::lock_guard lock(inbox->mutex);
@@ -176,7 +176,7 @@ Task<void> CompositorFeed::run() {
   if (in_.room_loss_tx) in_.room_loss_tx->close();
 }
 
-Task<bool> CompositorFeed::handle_event(const room_model::RoomEvent& event) {
+Task<bool> CompositorFeed::handle_event(const room::RoomEvent& event) {
   if (stale()) {
     finish();
     co_return false;
@@ -190,7 +190,7 @@ Task<bool> CompositorFeed::handle_event(const room_model::RoomEvent& event) {
       // windows are the new session's now, and the old one's leave must not
       // take them. What the old session shared and the new one does not goes
       // with its unpublish or its metadata.
-      std::map<std::string, room_model::RemoteParticipant> present;
+      std::map<std::string, room::RemoteParticipant> present;
       if (in_.room) present = in_.room->remote_participants();
       if (auto it = present.find(owner); it != present.end() && it->second.sid() != gone->participant.sid()) {
         TAVIX_INFO(kLogTarget,
@@ -202,7 +202,7 @@ Task<bool> CompositorFeed::handle_event(const room_model::RoomEvent& event) {
       }
     }
   } else if (auto* sub = std::get_if<ev::TrackSubscribed>(&event)) {
-    if (sub->participant.identity() != in_.local_identity && sub->track.kind() == room_model::TrackKind::Video) {
+    if (sub->participant.identity() != in_.local_identity && sub->track.kind() == room::TrackKind::Video) {
       const auto name = sub->track.name();
       if (window_id_from_track_name(name)) {
         co_await on_subscribed(*sub);
@@ -230,7 +230,7 @@ Task<bool> CompositorFeed::handle_event(const room_model::RoomEvent& event) {
   } else if (auto* unpub = std::get_if<ev::TrackUnpublished>(&event)) {
     if (window_id_from_track_name(unpub->publication.name())) co_await on_unpublished(*unpub);
   } else if (auto* meta = std::get_if<ev::ParticipantMetadataChanged>(&event)) {
-    const auto owner = room_model::participant_identity(meta->participant);
+    const auto owner = room::participant_identity(meta->participant);
     if (owner != in_.local_identity) co_await on_metadata(owner, meta->metadata);
   } else if (auto* disc = std::get_if<ev::Disconnected>(&event)) {
     co_await on_disconnected(disc->reason);
@@ -379,7 +379,7 @@ Task<void> CompositorFeed::on_metadata(const std::string& owner, const std::stri
   }
 }
 
-Task<void> CompositorFeed::on_disconnected(room_model::DisconnectReason reason) {
+Task<void> CompositorFeed::on_disconnected(room::DisconnectReason reason) {
   TAVIX_WARN(kLogTarget, "windows compositor feed: room disconnected ({}); removing all compositor windows",
              rtc_engine::disconnect_reason_name(reason));
   if (in_.shell) co_await compositor::remove_all_windows(*in_.shell);
@@ -473,7 +473,7 @@ void CompositorFeed::forget_held_back(const std::string& owner, std::uint32_t wi
 }
 
 void CompositorFeed::admit_held_back() {
-  std::map<std::string, room_model::RemoteParticipant> participants;
+  std::map<std::string, room::RemoteParticipant> participants;
   if (in_.room) participants = in_.room->remote_participants();
   while (windows_in_all() < kMaxRemoteWindows) {
     // The owner with the fewest windows open among those below their own
@@ -493,7 +493,7 @@ void CompositorFeed::admit_held_back() {
     const auto [window_id, sid] = *next->second.begin();
     next->second.erase(next->second.begin());
     if (next->second.empty()) held_back_.erase(next);
-    std::optional<room_model::RemoteTrackPublication> publication;
+    std::optional<room::RemoteTrackPublication> publication;
     if (auto p = participants.find(owner); p != participants.end()) publication = p->second.get_track_publication(sid);
     if (!publication) continue;
     TAVIX_INFO(kLogTarget, "windows compositor feed: a window closed; asking for held-back window {} of '{}'",
@@ -577,8 +577,8 @@ Task<bool> CompositorFeed::handle_tick() {
   co_return true;
 }
 
-void spawn_compositor_feed(shell::Shell& shell, room_model::RoomEventReceiver events,
-                           std::shared_ptr<const room_model::RoomView> room, std::string local_identity,
+void spawn_compositor_feed(shell::Shell& shell, room::RoomEventReceiver events,
+                           std::shared_ptr<const room::RoomView> room, std::string local_identity,
                            Generation generation, std::uint64_t join_generation, RoomLossSender room_loss_tx) {
   FeedInputs inputs{&shell,     std::move(events), std::move(room),        std::move(local_identity),
                     generation, join_generation,   std::move(room_loss_tx)};

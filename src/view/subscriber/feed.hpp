@@ -41,25 +41,25 @@ class Shell;
 
 namespace tavix::subscriber {
 
-using RoomLossSender = std::shared_ptr<UnboundedChannel<room_model::DisconnectReason>>;
+using RoomLossSender = std::shared_ptr<UnboundedChannel<room::DisconnectReason>>;
 
 enum class UnpublishOutcome : std::uint8_t { Stale = 0, Republished = 1, StillCurrent = 2, Removed = 3 };
 enum class MetadataWindowPresence : std::uint8_t { Declared = 0, UndeclaredButPublished = 1, Gone = 2 };
 
 // Whether the room announces a window-share publication of the owner's
 // window whose sid is not excluded.
-bool sfu_holds_window_publication(const room_model::RoomView& room, std::string_view owner_identity,
-                                  std::uint32_t window_id, const std::vector<std::string>& excluded_sids);
+bool sfu_holds_window_publication(const room::RoomView& room, std::string_view owner_identity, std::uint32_t window_id,
+                                  const std::vector<std::string>& excluded_sids);
 
 // Classifies an unpublished window publication against the table; with
 // `consume`, a publication the server does not replace is removed from it.
-UnpublishOutcome resolve_window_unpublish(const room_model::RoomView& room, std::string_view owner_identity,
+UnpublishOutcome resolve_window_unpublish(const room::RoomView& room, std::string_view owner_identity,
                                           std::uint32_t window_id, std::string_view sid, bool consume);
 
 // Whether the owner's metadata still declares the window. A document that
 // is not JSON, or has no titles object, declares every window.
 MetadataWindowPresence metadata_window_presence(std::string_view metadata, std::uint32_t window_id,
-                                                const room_model::RoomView& room, std::string_view owner_identity);
+                                                const room::RoomView& room, std::string_view owner_identity);
 
 // Twice what one sharer can share at once (four windows, displays and
 // regions together), so that even a republish of every share fits.
@@ -74,8 +74,8 @@ inline constexpr const char* kWindowLimitNotice = "remoteWindowLimit";
 
 struct FeedInputs {
   shell::Shell* shell = nullptr;  // not owned; outlives the feed
-  room_model::RoomEventReceiver events;
-  std::shared_ptr<const room_model::RoomView> room;
+  room::RoomEventReceiver events;
+  std::shared_ptr<const room::RoomView> room;
   std::string local_identity;
   Generation generation;
   std::uint64_t join_generation = 0;
@@ -97,7 +97,7 @@ class CompositorFeed {
   Task<void> run();
 
   // One event or one tick, to completion; false when the feed ends.
-  Task<bool> handle_event(const room_model::RoomEvent& event);
+  Task<bool> handle_event(const room::RoomEvent& event);
   Task<bool> handle_tick();
 
   const std::unordered_map<WindowKey, MonoTime, compositor::WindowKeyHash>& subscribed_at() const {
@@ -110,11 +110,11 @@ class CompositorFeed {
 
  private:
   bool stale() const;
-  Task<void> on_subscribed(const room_model::room_event::TrackSubscribed& e);
+  Task<void> on_subscribed(const room::room_event::TrackSubscribed& e);
   Task<void> on_participant_gone(const std::string& owner);
-  Task<void> on_unpublished(const room_model::room_event::TrackUnpublished& e);
+  Task<void> on_unpublished(const room::room_event::TrackUnpublished& e);
   Task<void> on_metadata(const std::string& owner, const std::string& metadata);
-  Task<void> on_disconnected(room_model::DisconnectReason reason);
+  Task<void> on_disconnected(room::DisconnectReason reason);
   Task<void> retire(const WindowKey& key);
   // The windows the owner has open or opening.
   std::size_t windows_of(const std::string& owner) const;
@@ -122,7 +122,7 @@ class CompositorFeed {
   std::size_t windows_in_all() const;
   // Holds the subscribed track back when the owner, or the room together,
   // is at the limit; true when it did.
-  bool hold_back_over_limit(const room_model::room_event::TrackSubscribed& e, const WindowKey& key);
+  bool hold_back_over_limit(const room::room_event::TrackSubscribed& e, const WindowKey& key);
   // After a window went: asks again for held-back tracks while the room is
   // below its limit, each time of the owner with the fewest windows among
   // those below their own.
@@ -149,8 +149,8 @@ class CompositorFeed {
 };
 
 // Called once per join: the feed runs detached on the shell's runtime.
-void spawn_compositor_feed(shell::Shell& shell, room_model::RoomEventReceiver events,
-                           std::shared_ptr<const room_model::RoomView> room, std::string local_identity,
+void spawn_compositor_feed(shell::Shell& shell, room::RoomEventReceiver events,
+                           std::shared_ptr<const room::RoomView> room, std::string local_identity,
                            Generation generation, std::uint64_t join_generation, RoomLossSender room_loss_tx);
 
 }  // namespace tavix::subscriber

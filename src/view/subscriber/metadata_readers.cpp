@@ -104,12 +104,12 @@ bool metadata_remote_control(std::string_view metadata, std::uint32_t window_id)
   return e->get<bool>();
 }
 
-std::vector<AnnouncedWindowPublication> announced_window_publications(const room_model::RoomView& room) {
+std::vector<AnnouncedWindowPublication> announced_window_publications(const room::RoomView& room) {
   std::vector<AnnouncedWindowPublication> out;
   for (const auto& [_, participant] : room.remote_participants()) {
     const std::string owner = participant.identity();
     for (const auto& [sid, publication] : participant.track_publications()) {
-      if (publication.kind() != room_model::TrackKind::Video) continue;
+      if (publication.kind() != room::TrackKind::Video) continue;
       auto window_id = window_id_from_track_name(publication.name());
       if (!window_id) continue;
       out.push_back({owner, publication.sid(), *window_id, publication.is_subscribed()});

@@ -44,6 +44,6 @@ struct AnnouncedWindowPublication {
 
 // Every remote video publication with a window-share name, by owner (byte
 // order), then window id, then sid.
-std::vector<AnnouncedWindowPublication> announced_window_publications(const room_model::RoomView& room);
+std::vector<AnnouncedWindowPublication> announced_window_publications(const room::RoomView& room);
 
 }  // namespace tavix::subscriber

@@ -7,7 +7,7 @@ namespace tavix::subscriber {
 namespace {
 
 struct Entry {
-  room_model::RemoteTrackPublication publication;
+  room::RemoteTrackPublication publication;
   std::uint64_t generation = 0;
 };
 
@@ -23,7 +23,7 @@ Table& table() {
 
 }  // namespace
 
-void store_window_publication(const WindowKey& key, room_model::RemoteTrackPublication publication,
+void store_window_publication(const WindowKey& key, room::RemoteTrackPublication publication,
                               std::uint64_t generation) {
   auto& t = table();
   std::optional<Entry> released;  // the earlier handle goes after the lock
@@ -39,7 +39,7 @@ void store_window_publication(const WindowKey& key, room_model::RemoteTrackPubli
   }
 }
 
-std::optional<room_model::RemoteTrackPublication> window_publication(const WindowKey& key) {
+std::optional<room::RemoteTrackPublication> window_publication(const WindowKey& key) {
   auto& t = table();
   std::lock_guard lock(t.mutex);
   auto it = t.entries.find(key);

@@ -33,10 +33,9 @@ using Generation = std::shared_ptr<std::atomic<std::uint64_t>>;
 using FramesDispatched = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // Inserts or replaces the key's publication, tagged with `generation`.
-void store_window_publication(const WindowKey& key, room_model::RemoteTrackPublication publication,
-                              std::uint64_t generation);
+void store_window_publication(const WindowKey& key, room::RemoteTrackPublication publication, std::uint64_t generation);
 // A copy of the key's publication handle; call it only after this returns.
-std::optional<room_model::RemoteTrackPublication> window_publication(const WindowKey& key);
+std::optional<room::RemoteTrackPublication> window_publication(const WindowKey& key);
 std::optional<std::string> window_publication_sid(const WindowKey& key);
 // Removes the key's entry while its publication still has this sid.
 bool remove_window_publication_if_sid(const WindowKey& key, std::string_view sid);

@@ -51,7 +51,7 @@ const char* buffer_type_name(rtc::VideoBufferType t) {
   return "Unknown";
 }
 
-void ask_quality(const WindowKey& key, room_model::VideoQuality quality) {
+void ask_quality(const WindowKey& key, room::VideoQuality quality) {
   // Cloned out of the table first: the call runs without its lock.
   if (auto publication = window_publication(key)) publication->set_video_quality(quality);
 }
@@ -70,7 +70,7 @@ void reassert_high(const WindowKey& key, std::uint32_t w, std::uint32_t h) {
   auto [cw, ch] = publication->dimension();
   if (cw == 0 || ch == 0 || !below_canonical(w, h, cw, ch)) return;
   if (!take_reassert_slot(key.window_id, std::chrono::steady_clock::now())) return;
-  publication->set_video_quality(room_model::VideoQuality::High);
+  publication->set_video_quality(room::VideoQuality::High);
   TAVIX_INFO(kLogTarget,
              "compositor feed: re-asserted HIGH subscription for window {} from '{}' after low-layer drop ({}x{} < "
              "canonical {}x{})",
@@ -116,16 +116,17 @@ void reset_reassert_for_test() {
   t.at.clear();
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> spawn_quality_request(
-    room_model::RemoteTrackPublication publication, const std::string& owner_identity, std::uint32_t window_id,
-    std::uint64_t generation) {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> spawn_quality_request(room::RemoteTrackPublication publication,
+                                                                             const std::string& owner_identity,
+                                                                             std::uint32_t window_id,
+                                                                             std::uint64_t generation) {
   const WindowKey key{owner_identity, window_id};
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   if (auto [w, h] = publication.dimension(); w != 0 && h != 0) size = std::make_pair(w, h);
   store_window_publication(key, publication, generation);
   const std::string who = logging::neutralize_quotes(owner_identity);
   // The room model sends each request from a task of its own.
-  publication.set_video_quality(room_model::VideoQuality::High);
+  publication.set_video_quality(room::VideoQuality::High);
   TAVIX_INFO(kLogTarget, "compositor feed: requested HIGH subscription for window {} from '{}'", window_id, who);
   if (size) {
     if (auto stored = window_publication(key)) {
@@ -242,7 +243,7 @@ Task<void> run_window_stream(WindowStreamInputs in) {
       switch (quality.on_tick(t)) {
         case QualityStep::none: break;
         case QualityStep::to_low:
-          ask_quality(key, room_model::VideoQuality::Low);
+          ask_quality(key, room::VideoQuality::Low);
           TAVIX_WARN(kLogTarget,
                      "windows compositor feed: window {} no decoded frame for >= {}s; downgrading subscription to LOW "
                      "so the SFU serves the live layer (HIGH layer starved, e.g. bandwidth-killed; probe failures so "
@@ -250,7 +251,7 @@ Task<void> run_window_stream(WindowStreamInputs in) {
                      window, 5, quality.failures);
           break;
         case QualityStep::to_high:
-          ask_quality(key, room_model::VideoQuality::High);
+          ask_quality(key, room::VideoQuality::High);
           TAVIX_WARN(
               kLogTarget,
               "windows compositor feed: window {} recovery probe: re-requesting HIGH after {}s on LOW ({} frames "

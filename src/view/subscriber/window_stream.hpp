@@ -21,7 +21,7 @@ namespace tavix::subscriber {
 
 struct WindowStreamInputs {
   WindowKey key;
-  room_model::RemoteTrack track;
+  room::RemoteTrack track;
   Generation generation;
   std::uint64_t join_generation = 0;
   CancellationToken token;
@@ -37,9 +37,10 @@ Task<void> run_window_stream(WindowStreamInputs inputs);
 // feed's generation), asks for HIGH and, when the publication advertises a
 // size, for that size; answers the advertised size when both sides are
 // non-zero.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> spawn_quality_request(
-    room_model::RemoteTrackPublication publication, const std::string& owner_identity, std::uint32_t window_id,
-    std::uint64_t generation);
+std::optional<std::pair<std::uint32_t, std::uint32_t>> spawn_quality_request(room::RemoteTrackPublication publication,
+                                                                             const std::string& owner_identity,
+                                                                             std::uint32_t window_id,
+                                                                             std::uint64_t generation);
 
 // Whether a w x h frame is a lower layer of a cw x ch picture: it matches
 // the advertised shape within 5 % (or the size is unknown) and is smaller

@@ -32,25 +32,25 @@ rtc::StatsReport engine_report(const StatsReport& report);
 // become detached room-model participants, and a track's statistics come
 // from the canned reports. Like the room model, it answers for a publication
 // without a track (or not subscribed) without asking for statistics.
-class FakeRoom final : public room_model::RoomView {
+class FakeRoom final : public room::RoomView {
  public:
   explicit FakeRoom(Executor ex) : ex_(ex) {}
 
   std::vector<LocalPublicationInfo> locals;
   std::vector<RemotePublicationInfo> remotes;
   std::map<std::string, Result<StatsReport>> reports;  // by SID
-  std::vector<room_model::DataPacket> published;
+  std::vector<room::DataPacket> published;
   std::string publish_error;  // non-empty: publish_data fails with it
   int stats_requests = 0;
 
-  room_model::LocalParticipant local_participant() const override {
+  room::LocalParticipant local_participant() const override {
     std::lock_guard lock(mutex_);
     livekit::ParticipantInfo info;
     info.set_identity("alice");
     for (const auto& p : locals) *info.add_tracks() = track(p.sid, p.name, "video", p.muted);
-    return room_model::detached_local_participant(info);
+    return room::detached_local_participant(info);
   }
-  std::map<std::string, room_model::RemoteParticipant> remote_participants() const override {
+  std::map<std::string, room::RemoteParticipant> remote_participants() const override {
     std::lock_guard lock(mutex_);
     std::map<std::string, livekit::ParticipantInfo> infos;
     for (const auto& p : remotes) {
@@ -58,38 +58,38 @@ class FakeRoom final : public room_model::RoomView {
       info.set_identity(p.owner_identity);
       *info.add_tracks() = track(p.sid, p.name, p.track_kind, p.muted);
     }
-    std::map<std::string, room_model::RemoteParticipant> out;
+    std::map<std::string, room::RemoteParticipant> out;
     for (const auto& [identity, info] : infos) {
-      auto participant = room_model::detached_remote_participant(info);
+      auto participant = room::detached_remote_participant(info);
       for (const auto& p : remotes)
         if (p.owner_identity == identity) participant.get_track_publication(p.sid)->set_subscribed(p.desired);
       out.emplace(identity, std::move(participant));
     }
     return out;
   }
-  Task<room_model::RoomResult<rtc::StatsReport>> track_stats(std::string sid) override { co_return lookup(sid); }
-  room_model::RoomEventReceiver subscribe() override {
-    auto ch = std::make_shared<UnboundedChannel<room_model::RoomEvent>>(ex_);
+  Task<room::RoomResult<rtc::StatsReport>> track_stats(std::string sid) override { co_return lookup(sid); }
+  room::RoomEventReceiver subscribe() override {
+    auto ch = std::make_shared<UnboundedChannel<room::RoomEvent>>(ex_);
     std::lock_guard lock(mutex_);
     subscribers_.push_back(ch);
     return ch;
   }
-  Task<room_model::RoomResult<>> publish_data(room_model::DataPacket packet) override {
+  Task<room::RoomResult<>> publish_data(room::DataPacket packet) override {
     std::lock_guard lock(mutex_);
     published.push_back(std::move(packet));
-    if (!publish_error.empty()) co_return tavix::unexpected(room_model::RoomModelError::internal(publish_error));
-    co_return room_model::RoomResult<>{};
+    if (!publish_error.empty()) co_return tavix::unexpected(room::RoomModelError::internal(publish_error));
+    co_return room::RoomResult<>{};
   }
-  Task<room_model::RoomResult<>> close() override {
+  Task<room::RoomResult<>> close() override {
     close_events();
-    co_return room_model::RoomResult<>{};
+    co_return room::RoomResult<>{};
   }
 
   void set_report(const std::string& sid, StatsReport report) {
     std::lock_guard lock(mutex_);
     reports[sid] = std::move(report);
   }
-  void dispatch(const room_model::RoomEvent& ev) {
+  void dispatch(const room::RoomEvent& ev) {
     std::lock_guard lock(mutex_);
     for (auto& s : subscribers_) s->send(ev);
   }
@@ -97,7 +97,7 @@ class FakeRoom final : public room_model::RoomView {
     std::lock_guard lock(mutex_);
     for (auto& s : subscribers_) s->close();
   }
-  std::vector<room_model::DataPacket> published_packets() {
+  std::vector<room::DataPacket> published_packets() {
     std::lock_guard lock(mutex_);
     return published;
   }
@@ -119,19 +119,19 @@ class FakeRoom final : public room_model::RoomView {
       if (p.sid == sid) return p.has_track && p.subscribed;
     return false;
   }
-  room_model::RoomResult<rtc::StatsReport> lookup(const std::string& sid) {
+  room::RoomResult<rtc::StatsReport> lookup(const std::string& sid) {
     std::lock_guard lock(mutex_);
     if (!has_track(sid))
-      return tavix::unexpected(room_model::RoomModelError::request(livekit::RequestResponse_Reason_NOT_FOUND, sid));
+      return tavix::unexpected(room::RoomModelError::request(livekit::RequestResponse_Reason_NOT_FOUND, sid));
     ++stats_requests;
     auto it = reports.find(sid);
-    if (it == reports.end()) return tavix::unexpected(room_model::RoomModelError::internal("no stats"));
-    if (!it->second) return tavix::unexpected(room_model::RoomModelError::internal(it->second.error()));
+    if (it == reports.end()) return tavix::unexpected(room::RoomModelError::internal("no stats"));
+    if (!it->second) return tavix::unexpected(room::RoomModelError::internal(it->second.error()));
     return engine_report(*it->second);
   }
   Executor ex_;
   mutable std::mutex mutex_;
-  std::vector<room_model::RoomEventReceiver> subscribers_;
+  std::vector<room::RoomEventReceiver> subscribers_;
 };
 
 inline rtc::StatsReport engine_report(const StatsReport& report) {

@@ -12,19 +12,19 @@ namespace {
 
 using namespace testing;
 using K = JournalEvent::Kind;
-namespace re = room_model::room_event;
+namespace re = room::room_event;
 
 // The room-model event of this kind about `identity` (named `name`) and the
 // track `track`.
-room_model::RoomEvent event(K kind, std::string identity = "", std::string name = "", std::string track = "") {
+room::RoomEvent event(K kind, std::string identity = "", std::string name = "", std::string track = "") {
   livekit::ParticipantInfo info;
   info.set_identity(identity);
   info.set_name(name);
   auto* t = info.add_tracks();
   t->set_sid("TR_x");
   t->set_name(track);
-  auto remote = room_model::detached_remote_participant(info);
-  auto local = room_model::detached_local_participant(info);
+  auto remote = room::detached_remote_participant(info);
+  auto local = room::detached_local_participant(info);
   auto remote_pub = *remote.get_track_publication("TR_x");
   auto local_pub = *local.get_track_publication("TR_x");
   switch (kind) {
@@ -36,7 +36,7 @@ room_model::RoomEvent event(K kind, std::string identity = "", std::string name 
     case K::TrackUnsubscribed: return re::TrackUnsubscribed{*remote_pub.track(), remote_pub, remote};
     case K::TrackMuted: return re::TrackMuted{remote, remote_pub};
     case K::TrackUnmuted: return re::TrackUnmuted{remote, remote_pub};
-    case K::ConnectionQualityChanged: return re::ConnectionQualityChanged{room_model::ConnectionQuality::Good, remote};
+    case K::ConnectionQualityChanged: return re::ConnectionQualityChanged{room::ConnectionQuality::Good, remote};
     case K::Reconnecting: return re::Reconnecting{};
     case K::Reconnected: return re::Reconnected{};
     case K::Disconnected: return re::Disconnected{livekit::UNKNOWN_REASON};
@@ -45,13 +45,13 @@ room_model::RoomEvent event(K kind, std::string identity = "", std::string name 
   return re::RoomMetadataChanged{"", "x"};
 }
 
-room_model::RoomEvent quality(std::string identity, room_model::ConnectionQuality q) {
+room::RoomEvent quality(std::string identity, room::ConnectionQuality q) {
   livekit::ParticipantInfo info;
   info.set_identity(std::move(identity));
-  return re::ConnectionQualityChanged{q, room_model::detached_remote_participant(info)};
+  return re::ConnectionQualityChanged{q, room::detached_remote_participant(info)};
 }
 
-room_model::RoomEvent disconnected(room_model::DisconnectReason r) { return re::Disconnected{r}; }
+room::RoomEvent disconnected(room::DisconnectReason r) { return re::Disconnected{r}; }
 
 std::vector<std::string> messages(DiagnosticsState& state) {
   std::vector<std::string> out;
@@ -74,7 +74,7 @@ class JoinedRoom : public ::testing::Test {
     start_for_room(app, room, std::move(name), "wss://sfu.example.test/rtc", std::move(identity));
     drain(io);
   }
-  void send(const room_model::RoomEvent& e) {
+  void send(const room::RoomEvent& e) {
     room->dispatch(e);
     drain(io);
   }
@@ -128,9 +128,9 @@ TEST_F(JoinedRoom, RoomEventsBecomeJournalLines) {
   send(event(K::TrackSubscribed, "bob", "Bob", "tavix-camera-bob"));
   send(event(K::TrackMuted, "bob", "Bob", "mic"));
   send(event(K::TrackUnmuted, "alice", "Alice", "mic"));
-  send(quality("bob", room_model::ConnectionQuality::Good));
-  send(quality("carol", room_model::ConnectionQuality::Lost));
-  send(quality("bob", room_model::ConnectionQuality::Poor));
+  send(quality("bob", room::ConnectionQuality::Good));
+  send(quality("carol", room::ConnectionQuality::Lost));
+  send(quality("bob", room::ConnectionQuality::Poor));
   send(event(K::Reconnecting));
   send(event(K::Reconnecting));
   send(event(K::Reconnecting));
@@ -257,7 +257,7 @@ TEST_F(JoinedRoom, SecondJoinStartsFreshAndEndsTheFirstRoomsTasks) {
   room->set_report("TR_a", {outbound("video", 1000, 640, 360, true, "vaapi")});
   join("first", "alice");
   poll();
-  send(quality("bob", room_model::ConnectionQuality::Good));
+  send(quality("bob", room::ConnectionQuality::Good));
   send(event(K::Reconnecting));
 
   auto second_room = std::make_shared<FakeRoom>(io.get_executor());

@@ -134,7 +134,7 @@ TEST_F(PipelineStats, PublishSendsReliablyOnTheTopic) {
   auto sent = room.published_packets();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].topic, "tavix.pipeline-stats");
-  EXPECT_EQ(sent[0].kind, room_model::DataPacketKind::Reliable);
+  EXPECT_EQ(sent[0].kind, room::DataPacketKind::Reliable);
   EXPECT_EQ(sent[0].destination_identities, (std::vector<std::string>{"bob"}));
   EXPECT_EQ(sent[0].payload, *serialize(*m));
 }

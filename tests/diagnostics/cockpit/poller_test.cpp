@@ -145,7 +145,7 @@ TEST_F(Poller, PublishesPipelineReportsOnlyWithALocalIdentity) {
   auto sent = room->published_packets();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].topic, "tavix.pipeline-stats");
-  EXPECT_EQ(sent[0].kind, room_model::DataPacketKind::Reliable);
+  EXPECT_EQ(sent[0].kind, room::DataPacketKind::Reliable);
   EXPECT_TRUE(sent[0].destination_identities.empty());
   auto msg = json::parse_strict(sent[0].payload);
   ASSERT_TRUE(msg);

@@ -54,7 +54,7 @@ namespace tavix::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace room_event = room_model::room_event;
+namespace room_event = room::room_event;
 
 constexpr double kMicHz = 500;    // what Ann says
 constexpr double kVoiceHz = 880;  // what the model answers
@@ -253,7 +253,7 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
   std::string media_room;
   ASSERT_TRUE(eventually([&] { return !(media_room = media_room_of(ann_.identity)).empty(); }, 20s))
       << sfu_->state().dump();
-  auto bob = room_model::test::join(*sfu_, "bob-ear", media_room, room_model::test::test_options(false));
+  auto bob = room::test::join(*sfu_, "bob-ear", media_room, room::test::test_options(false));
 
   // AI chat on in Settings, opened from the meeting page: the switch, then
   // its consent step.
@@ -323,7 +323,7 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
   {
     auto published = bob.events.take<room_event::TrackPublished>(
         [&](const auto& e) { return e.publication.name() == voice_track; }, 30s);
-    std::optional<room_model::RemoteTrackPublication> publication;
+    std::optional<room::RemoteTrackPublication> publication;
     if (published) publication = published->publication;
     if (!publication)
       for (const auto& [identity, participant] : bob.room.remote_participants())

@@ -51,7 +51,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Window = XScreen::WindowId;
-using room_model::test::block;
+using room::test::block;
 
 // Asks the media server, as the room's administrator, to remove a
 // participant (the removed one's room disconnects); the HTTP status.
@@ -923,7 +923,7 @@ TEST_F(BrowserSharerEndToEnd, ACanvasSharedByTheBrowserSdkOpensLiveAndClosesWhen
   XScreen screen(xvfb_->display());
   ASSERT_TRUE(screen.ok());
   BrowserSharer web(sfu_->url(),
-                    room_model::test::token_with("web-e2e", viewer_.media_room(), {{"canUpdateOwnMetadata", true}}));
+                    room::test::token_with("web-e2e", viewer_.media_room(), {{"canUpdateOwnMetadata", true}}));
   ASSERT_TRUE(web.reported("connected", std::nullopt, 30s)) << web.dump();
 
   constexpr std::uint32_t kId = 41;

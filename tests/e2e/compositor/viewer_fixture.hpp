@@ -68,7 +68,7 @@ inline std::uint64_t now_us() {
 // published window.
 class Sharer {
  public:
-  explicit Sharer(room_model::Room room)
+  explicit Sharer(room::Room room)
       : room_(std::move(room)), send_(publisher::room_metadata_sender(room_.local_participant())) {}
   ~Sharer() {
     for (auto& [id, s] : shares_) s->stop = true;
@@ -78,15 +78,14 @@ class Sharer {
   // Describes the window in the metadata, publishes its track and starts
   // pushing its pattern at 30 fps.
   std::string share(std::uint32_t window_id, const std::string& title) {
-    room_model::test::block(metadata_.publish_share_entries(send_, window_id, publisher::ShareEntries{.title = title}));
+    room::test::block(metadata_.publish_share_entries(send_, window_id, publisher::ShareEntries{.title = title}));
     publisher::WindowShareRequest request;
     request.window_id = window_id;
     request.width = kWidth;
     request.height = kHeight;
     request.requested_fps = 30;
-    auto published = room_model::test::runtime().block_on(
-        [](room_model::Room r,
-           publisher::WindowShareRequest q) -> Task<std::optional<Result<publisher::PublishedVideo>>> {
+    auto published = room::test::runtime().block_on(
+        [](room::Room r, publisher::WindowShareRequest q) -> Task<std::optional<Result<publisher::PublishedVideo>>> {
           co_return co_await publisher::publish_window_share(r, q);
         }(room_, request));
     if (!published) return "no answer";
@@ -113,11 +112,10 @@ class Sharer {
     if (it == shares_.end()) return;
     it->second->stop = true;
     it->second->pump.join();
-    (void)room_model::test::runtime().block_on(
-        [](const publisher::PublishedVideo& v) -> Task<room_model::RoomResult<>> {
-          co_return co_await publisher::unpublish_track(v);
-        }(*it->second->video));
-    room_model::test::block(metadata_.clear_share(send_, window_id));
+    (void)room::test::runtime().block_on([](const publisher::PublishedVideo& v) -> Task<room::RoomResult<>> {
+      co_return co_await publisher::unpublish_track(v);
+    }(*it->second->video));
+    room::test::block(metadata_.clear_share(send_, window_id));
     shares_.erase(it);
   }
   // Tells `viewer` what became of its control of the window, as the
@@ -131,28 +129,28 @@ class Sharer {
     m.seq = now_us() / 1000;
     m.status = status;
     m.message = status == "active" ? "Remote control active" : "Remote control stopped";
-    room_model::DataPacket packet;
+    room::DataPacket packet;
     packet.payload = m.serialize();
     packet.topic = std::string(remote_control::protocol::kRemoteControlTopic);
     packet.destination_identities = {viewer};
-    return room_model::test::block_result(room_.local_participant().publish_data(std::move(packet))).has_value();
+    return room::test::block_result(room_.local_participant().publish_data(std::move(packet))).has_value();
   }
   // Points at the window (fractions of it) or takes the pointer away, as the
   // telepointer of a participant's app sends it.
   bool point(std::uint32_t window_id, double x, double y, bool visible) {
     const std::string me = room_.local_participant().identity();
-    room_model::DataPacket packet;
+    room::DataPacket packet;
     packet.payload = "{\"windowId\":" + std::to_string(window_id) + ",\"userId\":\"" + me +
                      "\",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) +
                      ",\"visible\":" + (visible ? "true" : "false") + ",\"surfaceOwnerId\":\"" + me + "\"}";
     packet.topic = "tavix.telepointer";
-    return room_model::test::block_result(room_.local_participant().publish_data(std::move(packet))).has_value();
+    return room::test::block_result(room_.local_participant().publish_data(std::move(packet))).has_value();
   }
   void leave() {
     for (auto& [id, s] : shares_) s->stop = true;
     for (auto& [id, s] : shares_) s->pump.join();
     shares_.clear();
-    (void)room_model::test::runtime().block_on(room_.close());
+    (void)room::test::runtime().block_on(room_.close());
   }
 
  private:
@@ -161,7 +159,7 @@ class Sharer {
     std::atomic<bool> stop{false};
     std::thread pump;
   };
-  room_model::Room room_;
+  room::Room room_;
   publisher::MetadataSender send_;
   publisher::SourceMetadata metadata_;
   std::map<std::uint32_t, std::unique_ptr<Share>> shares_;
@@ -192,8 +190,8 @@ class Viewer {
   // A scripted participant `identity` of `sfu` in the viewer's media room,
   // allowed to change its own metadata as a sharer does.
   std::unique_ptr<Sharer> sharer(SfuServer& sfu, const std::string& identity) const {
-    auto joined = room_model::test::join(sfu, identity, media_room_, room_model::test::test_options(),
-                                         {{"canUpdateOwnMetadata", true}});
+    auto joined = room::test::join(sfu, identity, media_room_, room::test::test_options(),
+                                   {{"canUpdateOwnMetadata", true}});
     return std::make_unique<Sharer>(joined.room);
   }
   const std::filesystem::path& log() const { return viv_.log; }

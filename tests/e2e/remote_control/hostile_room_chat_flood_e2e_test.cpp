@@ -154,9 +154,9 @@ long answer_ms(CdpPage& page) {
 }
 
 // Sends `payload` to the whole room on the chat's topic, as a client does.
-void publish_chat(room_model::test::Joined& who, std::string payload) {
-  (void)room_model::test::block_result(who.room.publish_data(
-      room_model::DataPacket{std::move(payload), "tavix.chat", room_model::DataPacketKind::Reliable, {}}));
+void publish_chat(room::test::Joined& who, std::string payload) {
+  (void)room::test::block_result(
+      who.room.publish_data(room::DataPacket{std::move(payload), "tavix.chat", room::DataPacketKind::Reliable, {}}));
 }
 
 std::string chat_packet(const std::string& id, const std::string& text) {
@@ -201,15 +201,15 @@ TEST_F(HostileChatFlood, TwentyParticipantsFloodingTheChatLeaveTheViewersPageRes
     SCOPED_TRACE("the flood with the drawer " + std::string(drawer_open ? "open" : "shut"));
     // Each joins on a thread of its own: one after another they take as
     // long as the rest of the test.
-    std::vector<std::unique_ptr<room_model::test::Joined>> senders(kSenders);
+    std::vector<std::unique_ptr<room::test::Joined>> senders(kSenders);
     {
       std::vector<std::thread> joining;
       for (int s = 0; s < kSenders; ++s)
         joining.emplace_back([&, s] {
           try {
-            senders[s] = std::make_unique<room_model::test::Joined>(room_model::test::join(
-                sfu_, round + "-" + std::to_string(s), meeting_room(), room_model::test::test_options(),
-                nlohmann::json::object(), "Flood " + std::to_string(s)));
+            senders[s] = std::make_unique<room::test::Joined>(
+                room::test::join(sfu_, round + "-" + std::to_string(s), meeting_room(), room::test::test_options(),
+                                 nlohmann::json::object(), "Flood " + std::to_string(s)));
           } catch (const std::exception&) {
           }
         });
@@ -282,7 +282,7 @@ TEST_F(HostileChatFlood, TwentyParticipantsFloodingTheChatLeaveTheViewersPageRes
     ASSERT_TRUE(drawn && drawn->is_number());
     drawn_most = std::max(drawn_most, drawn->get<int>());
     const Memory flooded = memory_of(renderer);
-    for (auto& s : senders) (void)room_model::test::runtime().block_on(s->room.close());
+    for (auto& s : senders) (void)room::test::runtime().block_on(s->room.close());
     senders.clear();
     ASSERT_TRUE(ann_.shows(*ann_.page, tiles + " === 0", 30s)) << ann_.report();
     const long answer_after = answer_ms(*ann_.page);

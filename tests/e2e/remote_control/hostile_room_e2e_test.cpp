@@ -53,7 +53,7 @@ using platform::input::InputClient;
 using remote_control::protocol::RemoteControlAction;
 using remote_control::protocol::RemoteControlMessage;
 using remote_control::protocol::RemoteControlType;
-using room_model::room_event::DataReceived;
+using room::room_event::DataReceived;
 
 constexpr const char* kTopic = "tavix.remote-control";
 constexpr std::uint32_t kProbeWindows = 0x7f000000;
@@ -97,12 +97,12 @@ std::size_t line_count(const std::string& text) {
 // A scripted participant: our own signalling client in the room.
 struct Participant {
   std::string identity;
-  room_model::test::Joined joined;
+  room::test::Joined joined;
   std::uint32_t probes = 0;
 
   void send(std::string payload) {
-    (void)room_model::test::block_result(joined.room.publish_data(
-        room_model::DataPacket{std::move(payload), kTopic, room_model::DataPacketKind::Reliable, {ann_identity()}}));
+    (void)room::test::block_result(joined.room.publish_data(
+        room::DataPacket{std::move(payload), kTopic, room::DataPacketKind::Reliable, {ann_identity()}}));
   }
   RemoteControlMessage message(RemoteControlType kind, std::uint32_t window) const {
     RemoteControlMessage m;
@@ -180,8 +180,8 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
   ASSERT_TRUE(raw.start(sharer_->display())) << "no XInput 2 or no XTEST device";
 
   const auto room = meeting_room();
-  Participant ctl{"ctl", room_model::test::join(sfu_, "ctl", room)};
-  Participant mallory{"mallory", room_model::test::join(sfu_, "mallory", room)};
+  Participant ctl{"ctl", room::test::join(sfu_, "ctl", room)};
+  Participant mallory{"mallory", room::test::join(sfu_, "mallory", room)};
 
   // ctl asks; Ann allows on her consent panel; the grant is the one the
   // active status announces.
@@ -587,9 +587,9 @@ std::string chat_message(const std::string& id, const std::string& text, std::in
   return json::dump(json::Json{{"v", 1}, {"type", "msg"}, {"id", id}, {"text", text}, {"t", t}});
 }
 
-void say_in_chat(room_model::test::Joined& who, std::string payload) {
-  (void)room_model::test::block_result(who.room.publish_data(
-      room_model::DataPacket{std::move(payload), "tavix.chat", room_model::DataPacketKind::Reliable, {}}));
+void say_in_chat(room::test::Joined& who, std::string payload) {
+  (void)room::test::block_result(
+      who.room.publish_data(room::DataPacket{std::move(payload), "tavix.chat", room::DataPacketKind::Reliable, {}}));
 }
 
 std::int64_t now_ms() {
@@ -619,12 +619,9 @@ json::Json page_value(TavixMember& member, const std::string& ready, const std::
 TEST_F(HostileRoom, NamesThatPassForAnothersOrForTheViewersOwnAreToldApartInHerGalleryAndChat) {
   if (IsSkipped() || HasFatalFailure()) return;
   const auto room = meeting_room();
-  auto mallory = room_model::test::join(sfu_, "mallory", room, room_model::test::test_options(),
-                                        nlohmann::json::object(), "Ann");
-  auto eve = room_model::test::join(sfu_, "eve", room, room_model::test::test_options(), nlohmann::json::object(),
-                                    "You");
-  auto bob = room_model::test::join(sfu_, "bob", room, room_model::test::test_options(), nlohmann::json::object(),
-                                    "Bob");
+  auto mallory = room::test::join(sfu_, "mallory", room, room::test::test_options(), nlohmann::json::object(), "Ann");
+  auto eve = room::test::join(sfu_, "eve", room, room::test::test_options(), nlohmann::json::object(), "You");
+  auto bob = room::test::join(sfu_, "bob", room, room::test::test_options(), nlohmann::json::object(), "Bob");
   const auto tile = [&](const std::string& who) {
     const std::string at = "document.querySelector('[data-tile-key=" + json::Json(who).dump() + "] [title]')";
     return page_value(ann_, "!!" + at, at + ".title");
@@ -667,10 +664,9 @@ TEST_F(HostileRoom, TheConsentCardNamesTheRequesterApartFromAnotherOfHerName) {
   auto shared = ann_.share_in_full_control(*token);
   ASSERT_TRUE(shared) << shared.error() << ann_.report();
   const auto room = meeting_room();
-  auto viv = room_model::test::join(sfu_, "viv", room, room_model::test::test_options(), nlohmann::json::object(),
-                                    "Viv");
-  Participant mallory{"mallory", room_model::test::join(sfu_, "mallory", room, room_model::test::test_options(),
-                                                        nlohmann::json::object(), "Viv")};
+  auto viv = room::test::join(sfu_, "viv", room, room::test::test_options(), nlohmann::json::object(), "Viv");
+  Participant mallory{
+      "mallory", room::test::join(sfu_, "mallory", room, room::test::test_options(), nlohmann::json::object(), "Viv")};
   // Both are in Ann's roster before the request.
   ASSERT_TRUE(ann_.shows(*ann_.page,
                          "!!document.querySelector('[data-tile-key=\"viv\"]') && "
@@ -705,10 +701,9 @@ TEST_F(HostileRoom, TheConsentCardNamesTheRequesterApartFromAnotherOfHerName) {
 TEST_F(HostileRoom, AChatFloodOfFarDatedMessagesLeavesTheGenuineOnesShown) {
   if (IsSkipped() || HasFatalFailure()) return;
   const auto room = meeting_room();
-  auto ctl = room_model::test::join(sfu_, "ctl", room, room_model::test::test_options(), nlohmann::json::object(),
-                                    "Ctl");
-  auto mallory = room_model::test::join(sfu_, "mallory", room, room_model::test::test_options(),
-                                        nlohmann::json::object(), "Mallory");
+  auto ctl = room::test::join(sfu_, "ctl", room, room::test::test_options(), nlohmann::json::object(), "Ctl");
+  auto mallory = room::test::join(sfu_, "mallory", room, room::test::test_options(), nlohmann::json::object(),
+                                  "Mallory");
   ann_.open_chat();
   if (HasFatalFailure()) return;
   const auto from = [&](const std::string& who) { return ann_.chat_from(who); };
@@ -765,8 +760,8 @@ TEST_F(HostileRoom, ASecondSessionOfTheSameIdentitySaysSheJoinedFromAnotherPlace
     new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
     return true;
   })())JS"));
-  auto twin = room_model::test::join(sfu_, ann_identity(), meeting_room(), room_model::test::test_options(),
-                                     nlohmann::json::object(), "Ann");
+  auto twin = room::test::join(sfu_, ann_identity(), meeting_room(), room::test::test_options(),
+                               nlohmann::json::object(), "Ann");
   json::Json texts;
   EXPECT_TRUE(eventually(
       [&] {
@@ -874,8 +869,8 @@ TEST_F(HostileFlood, FloodsFarOverTheSendersBudgetAreDroppedAndCountedWhileTheGr
   };
 
   const auto room = meeting_room();
-  Participant ctl{"ctl", room_model::test::join(sfu_, "ctl", room)};
-  Participant mallory{"mallory", room_model::test::join(sfu_, "mallory", room)};
+  Participant ctl{"ctl", room::test::join(sfu_, "ctl", room)};
+  Participant mallory{"mallory", room::test::join(sfu_, "mallory", room)};
   ctl.send(ctl.request(window).serialize());
   auto consent = ann_.page_at("control-consent", 20s);
   ASSERT_NE(consent, nullptr) << ann_.report();
@@ -917,8 +912,8 @@ TEST_F(HostileFlood, FloodsFarOverTheSendersBudgetAreDroppedAndCountedWhileTheGr
                                  {"surfaceOwnerId", ann_identity()}});
   };
   const auto point = [&](Participant& who, std::string payload) {
-    (void)room_model::test::block_result(who.joined.room.publish_data(room_model::DataPacket{
-        std::move(payload), "tavix.telepointer", room_model::DataPacketKind::Reliable, {ann_identity()}}));
+    (void)room::test::block_result(who.joined.room.publish_data(
+        room::DataPacket{std::move(payload), "tavix.telepointer", room::DataPacketKind::Reliable, {ann_identity()}}));
   };
   const auto seconds_since = [](std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -1162,7 +1157,7 @@ TEST_F(HostileRoom, APromptGoesWithTheRequesterWhoLeftAndALateAllowGivesItsNextS
   ASSERT_TRUE(raw.start(sharer_->display())) << "no XInput 2 or no XTEST device";
 
   const auto room = meeting_room();
-  auto first = std::make_unique<Participant>(Participant{"ctl", room_model::test::join(sfu_, "ctl", room)});
+  auto first = std::make_unique<Participant>(Participant{"ctl", room::test::join(sfu_, "ctl", room)});
   first->send(first->request(window).serialize());
   auto consent = ann_.page_at("control-consent", 20s);
   ASSERT_NE(consent, nullptr) << ann_.report();
@@ -1170,13 +1165,13 @@ TEST_F(HostileRoom, APromptGoesWithTheRequesterWhoLeftAndALateAllowGivesItsNextS
 
   // ctl leaves; the prompt goes well within the grace.
   const auto left_at = std::chrono::steady_clock::now();
-  (void)room_model::test::block_result(first->joined.room.close());
+  (void)room::test::block_result(first->joined.room.close());
   first.reset();
   EXPECT_TRUE(eventually([&] { return !prompt_shown(*consent); }, 8s))
       << "the prompt outlived its requester" << ann_.report();
 
   // Back under the same identity, and in Ann's roster, before the grace ends.
-  Participant ctl{"ctl", room_model::test::join(sfu_, "ctl", room)};
+  Participant ctl{"ctl", room::test::join(sfu_, "ctl", room)};
   ASSERT_TRUE(eventually(
       [&] {
         // A read of Ann's roster as the core holds it, for the timing of the late Allow.
@@ -1242,7 +1237,7 @@ TEST_F(HostileRoom, AConsentPanelWhoseRendererDiedShowsThePendingRequestAgainAnd
   std::uint32_t window = 0;
   ASSERT_NO_FATAL_FAILURE(share_focused_client(client, window));
 
-  Participant ctl{"ctl", room_model::test::join(sfu_, "ctl", meeting_room())};
+  Participant ctl{"ctl", room::test::join(sfu_, "ctl", meeting_room())};
   ctl.send(ctl.request(window).serialize());
   int left_at_crash = 0;
   {
@@ -1284,7 +1279,7 @@ TEST_F(HostileRoom, AConsentPanelWhoseRendererDiedShowsThePendingRequestAgainAnd
 
   // A request that comes after the crash is shown and granted as before.
   (void)client.events();
-  Participant dan{"dan", room_model::test::join(sfu_, "dan", meeting_room())};
+  Participant dan{"dan", room::test::join(sfu_, "dan", meeting_room())};
   dan.send(dan.request(window).serialize());
   ASSERT_TRUE(eventually(
       [&] {
@@ -1332,18 +1327,18 @@ TEST_F(HostileOverlay, PointersSentWhileTheOverlayPageLoadsAreDrawnOnceItIsReady
   const auto token = ann_.token_of(kClientTitle);
   ASSERT_TRUE(token) << ann_.report();
   const std::uint32_t window = *token;
-  Participant ctl{"ctl", room_model::test::join(sfu_, "ctl", meeting_room())};
+  Participant ctl{"ctl", room::test::join(sfu_, "ctl", meeting_room())};
   const auto point = [&](double x) {
-    (void)room_model::test::block_result(
-        ctl.joined.room.publish_data(room_model::DataPacket{json::dump(json::Json{{"windowId", window},
-                                                                                  {"userId", "ctl"},
-                                                                                  {"x", x},
-                                                                                  {"y", 0.5},
-                                                                                  {"visible", true},
-                                                                                  {"surfaceOwnerId", ann_identity()}}),
-                                                            "tavix.telepointer",
-                                                            room_model::DataPacketKind::Reliable,
-                                                            {ann_identity()}}));
+    (void)room::test::block_result(
+        ctl.joined.room.publish_data(room::DataPacket{json::dump(json::Json{{"windowId", window},
+                                                                            {"userId", "ctl"},
+                                                                            {"x", x},
+                                                                            {"y", 0.5},
+                                                                            {"visible", true},
+                                                                            {"surfaceOwnerId", ann_identity()}}),
+                                                      "tavix.telepointer",
+                                                      room::DataPacketKind::Reliable,
+                                                      {ann_identity()}}));
   };
   // Every 20 ms from before the share until shortly after the overlay's
   // page is there (at most 60 s), the last one at x = 0.25.
@@ -1452,8 +1447,8 @@ TEST_F(HostileRoom, OneParticipantsManyWindowsOpenOnlyUpToTheLimitAndGiveTheirMe
   for (int round = 0; round < kSettling + kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const auto held_before = held_lines();
-    auto joined = room_model::test::join(sfu_, "hoarder", meeting_room(), room_model::test::test_options(),
-                                         {{"canUpdateOwnMetadata", true}});
+    auto joined = room::test::join(sfu_, "hoarder", meeting_room(), room::test::test_options(),
+                                   {{"canUpdateOwnMetadata", true}});
     auto hoarder = std::make_unique<WindowHoarder>(joined.room);
     for (std::uint32_t id = 1; id <= kWindows; ++id) ASSERT_EQ(hoarder->share(id), "") << id;
     // The limit's windows open, and once every track has reached Ann the

@@ -99,7 +99,7 @@ class WindowHoarder {
  public:
   static constexpr std::uint32_t kWidth = 160, kHeight = 90;
 
-  explicit WindowHoarder(room_model::Room room)
+  explicit WindowHoarder(room::Room room)
       : room_(std::move(room)), send_(publisher::room_metadata_sender(room_.local_participant())) {
     pump_ = std::thread([this] {
       std::vector<std::uint8_t> pixels(std::size_t{kWidth} * kHeight * 4);
@@ -134,7 +134,7 @@ class WindowHoarder {
   // Declares the window in the metadata, under `title` ("Hoarded <id>"
   // when empty), and publishes its track.
   std::string share(std::uint32_t window_id, const std::string& title = {}) {
-    room_model::test::block(metadata_.publish_share_entries(
+    room::test::block(metadata_.publish_share_entries(
         send_, window_id,
         publisher::ShareEntries{.title = title.empty() ? "Hoarded " + std::to_string(window_id) : title}));
     publisher::WindowShareRequest request;
@@ -142,9 +142,8 @@ class WindowHoarder {
     request.width = kWidth;
     request.height = kHeight;
     request.requested_fps = 5;
-    auto published = room_model::test::runtime().block_on(
-        [](room_model::Room r,
-           publisher::WindowShareRequest q) -> Task<std::optional<Result<publisher::PublishedVideo>>> {
+    auto published = room::test::runtime().block_on(
+        [](room::Room r, publisher::WindowShareRequest q) -> Task<std::optional<Result<publisher::PublishedVideo>>> {
           co_return co_await publisher::publish_window_share(r, q);
         }(room_, request));
     if (!published) return "no answer";
@@ -163,16 +162,15 @@ class WindowHoarder {
     }
     for (auto it = shares.rbegin(); it != shares.rend(); ++it) {
       auto& [id, video] = *it;
-      (void)room_model::test::runtime().block_on(
-          [](const publisher::PublishedVideo& v) -> Task<room_model::RoomResult<>> {
-            co_return co_await publisher::unpublish_track(v);
-          }(video));
-      room_model::test::block(metadata_.clear_share(send_, id));
+      (void)room::test::runtime().block_on([](const publisher::PublishedVideo& v) -> Task<room::RoomResult<>> {
+        co_return co_await publisher::unpublish_track(v);
+      }(video));
+      room::test::block(metadata_.clear_share(send_, id));
     }
   }
   void leave() {
     unshare_all();
-    (void)room_model::test::runtime().block_on(room_.close());
+    (void)room::test::runtime().block_on(room_.close());
   }
 
  private:
@@ -182,7 +180,7 @@ class WindowHoarder {
             .count());
   }
 
-  room_model::Room room_;
+  room::Room room_;
   publisher::MetadataSender send_;
   publisher::SourceMetadata metadata_;
   std::mutex mutex_;

@@ -107,7 +107,7 @@ json::Json name_at(CdpPage& page, const std::string& selector, const json::Json&
 // A control request from `joined` for Ann's `window`, as this build's
 // controller sends it, naming the share instance Ann announces; a region
 // share is controlled as a display is.
-std::string control_request(room_model::test::Joined& joined, const std::string& identity, std::uint32_t window,
+std::string control_request(room::test::Joined& joined, const std::string& identity, std::uint32_t window,
                             remote_control::protocol::RemoteControlTargetKind kind =
                                 remote_control::protocol::RemoteControlTargetKind::window) {
   remote_control::protocol::RemoteControlMessage m;
@@ -134,9 +134,9 @@ std::string control_request(room_model::test::Joined& joined, const std::string&
   return m.serialize();
 }
 
-void publish(room_model::test::Joined& who, const char* topic, std::string payload) {
-  (void)room_model::test::block_result(who.room.publish_data(
-      room_model::DataPacket{std::move(payload), topic, room_model::DataPacketKind::Reliable, {}}));
+void publish(room::test::Joined& who, const char* topic, std::string payload) {
+  (void)room::test::block_result(
+      who.room.publish_data(room::DataPacket{std::move(payload), topic, room::DataPacketKind::Reliable, {}}));
 }
 
 // Ann's desktop has picom: the sharer's overlay that draws pointers is made
@@ -187,10 +187,10 @@ TEST_F(HostileNames, NamesAreDrawnAsTheyAreComparedInTheGalleryChatPointerLabels
   share_focused_client(client, window);
   if (HasFatalFailure()) return;
   const auto room = meeting_room();
-  std::map<std::string, room_model::test::Joined> joined;
+  std::map<std::string, room::test::Joined> joined;
   for (const auto& who : kEveryone)
-    joined.emplace(who.identity, room_model::test::join(sfu_, who.identity, room, room_model::test::test_options(),
-                                                        nlohmann::json::object(), who.name));
+    joined.emplace(who.identity, room::test::join(sfu_, who.identity, room, room::test::test_options(),
+                                                  nlohmann::json::object(), who.name));
 
   for (const auto& who : kEveryone) {
     // The name drawn on the tile, not its hidden copy that is measured.
@@ -297,8 +297,8 @@ TEST_F(HostileNames, ARegionWindowLoadedAgainNamesItsControllerApartAsBefore) {
   ASSERT_TRUE(ids && ids->is_array() && ids->size() == 1) << (ids ? ids->dump() : ids.error());
   const auto token = (*ids)[0].get<std::uint32_t>();
 
-  auto mallory = room_model::test::join(sfu_, "mallory", meeting_room(), room_model::test::test_options(),
-                                        nlohmann::json::object(), "Ann");
+  auto mallory = room::test::join(sfu_, "mallory", meeting_room(), room::test::test_options(), nlohmann::json::object(),
+                                  "Ann");
   ASSERT_TRUE(ann_.shows(*ann_.page, "!!document.querySelector('[data-tile-key=\"mallory\"]')", 20s)) << ann_.report();
   publish(mallory, "tavix.remote-control",
           control_request(mallory, "mallory", token, remote_control::protocol::RemoteControlTargetKind::display));
@@ -349,8 +349,8 @@ TEST_F(HostileRoom, AWindowTitledLikeAnnsSharedUnderHerNameIsHeadedApartAtTheVie
   if (HasFatalFailure()) return;
   viv.join("Viv", 1);
   if (HasFatalFailure()) return;
-  auto mallory = room_model::test::join(sfu_, "mallory", meeting_room(), room_model::test::test_options(),
-                                        {{"canUpdateOwnMetadata", true}}, "Ann");
+  auto mallory = room::test::join(sfu_, "mallory", meeting_room(), room::test::test_options(),
+                                  {{"canUpdateOwnMetadata", true}}, "Ann");
   WindowHoarder fake(mallory.room);
   ASSERT_EQ(fake.share(7, kClientTitle), "");
 

@@ -62,11 +62,11 @@ TEST_F(HostileRoom, ThreeParticipantsWithEightWindowsEachOpenNoMoreThanSixteenAt
 
   const auto start = std::chrono::steady_clock::now();
   const std::vector<std::string> names = {"hoarder-a", "hoarder-b", "hoarder-c"};
-  std::vector<std::unique_ptr<room_model::test::Joined>> joined;
+  std::vector<std::unique_ptr<room::test::Joined>> joined;
   std::vector<std::unique_ptr<WindowHoarder>> hoarders;
   for (const auto& name : names) {
-    joined.push_back(std::make_unique<room_model::test::Joined>(room_model::test::join(
-        sfu_, name, meeting_room(), room_model::test::test_options(), {{"canUpdateOwnMetadata", true}})));
+    joined.push_back(std::make_unique<room::test::Joined>(
+        room::test::join(sfu_, name, meeting_room(), room::test::test_options(), {{"canUpdateOwnMetadata", true}})));
     hoarders.push_back(std::make_unique<WindowHoarder>(joined.back()->room));
     for (std::uint32_t id = 1; id <= kEach; ++id) ASSERT_EQ(hoarders.back()->share(id), "") << name << " " << id;
     if (name != names.back()) {

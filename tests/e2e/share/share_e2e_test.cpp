@@ -42,7 +42,7 @@ namespace tavix::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace room_event = room_model::room_event;
+namespace room_event = room::room_event;
 
 // Sets a UTF-8 property on a window of another client.
 void set_utf8_property(std::uint32_t window, const char* name, const std::string& value) {
@@ -71,7 +71,7 @@ struct Page {
   std::string text() { return page_text(*cdp); }
 };
 
-using Receiver = room_model::test::VideoReceiver;
+using Receiver = room::test::VideoReceiver;
 
 class ShareEndToEnd : public PrivateNetnsMeetingTest {
  protected:
@@ -88,7 +88,7 @@ class ShareEndToEnd : public PrivateNetnsMeetingTest {
   }
 
   // Ann's metadata document as the watching room has it, once `want` holds.
-  std::optional<json::Json> ann_metadata(room_model::test::Joined& viewer,
+  std::optional<json::Json> ann_metadata(room::test::Joined& viewer,
                                          const std::function<bool(const json::Json&)>& want) {
     std::optional<json::Json> seen;
     const bool ok = eventually(
@@ -116,7 +116,7 @@ class ShareEndToEnd : public PrivateNetnsMeetingTest {
     if (HasFatalFailure()) return;
     const std::string media_room = media_room_of(ann_.identity);
     ASSERT_FALSE(media_room.empty()) << sfu_->state().dump();
-    viewer_.emplace(room_model::test::join(*sfu_, "viewer-e2e", media_room));
+    viewer_.emplace(room::test::join(*sfu_, "viewer-e2e", media_room));
 
     client_.emplace(320, 240, 1240, 700, "Quarterly figures");
     ASSERT_TRUE(client_->ok());
@@ -181,7 +181,7 @@ class ShareEndToEnd : public PrivateNetnsMeetingTest {
       "document.querySelector('button[data-control=\"screenshare\"][aria-label=\"Stop "
       "sharing\"][aria-pressed=\"true\"]')";
   const std::string title_ = "Quarterly figures – Q3 ✓";
-  std::optional<room_model::test::Joined> viewer_;
+  std::optional<room::test::Joined> viewer_;
   std::optional<XTestClient> client_;
   std::optional<Receiver> receiver_;
   Page picker_;

@@ -52,7 +52,7 @@ namespace tavix::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace room_event = room_model::room_event;
+namespace room_event = room::room_event;
 
 constexpr const char* kOrigin = "tavix-app://localhost/";
 constexpr const char* kPlayerTitle = "Tone player";
@@ -98,7 +98,7 @@ bool both_tones_in(std::span<const int16_t> mono) {
 // What the C++ room hears on one of the sharer's tracks, by its sid.
 class NamedEar : public TrackEar {
  public:
-  NamedEar(const room_model::RemoteTrack& track, std::string sid) : TrackEar(track), sid_(std::move(sid)) {}
+  NamedEar(const room::RemoteTrack& track, std::string sid) : TrackEar(track), sid_(std::move(sid)) {}
   Tones last_half_second() { return tones_in(last(500)); }
   const std::string& sid() const { return sid_; }
   // The level and the tones' powers of the last half second, for messages.
@@ -194,8 +194,7 @@ class ShareAudioEndToEnd : public PrivateNetnsMeetingTest {
 
   // The C++ room's ear on Ann's track `name`, once it is published and
   // subscribed.
-  std::unique_ptr<NamedEar> ear_on(room_model::test::Joined& room, const std::string& name,
-                                   room_model::TrackSource source) {
+  std::unique_ptr<NamedEar> ear_on(room::test::Joined& room, const std::string& name, room::TrackSource source) {
     auto announced = room.events.take<room_event::TrackPublished>(
         [&](const auto& e) { return e.publication.name() == name; }, 30s);
     if (!announced) return nullptr;
@@ -249,7 +248,7 @@ TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsO
   const std::string media_room = media_room_of(ann_.identity);
   ASSERT_FALSE(media_room.empty()) << sfu_->state().dump();
 
-  auto room = room_model::test::join(*sfu_, "ear-e2e", media_room, room_model::test::test_options(true));
+  auto room = room::test::join(*sfu_, "ear-e2e", media_room, room::test::test_options(true));
   ListeningPeer web(sfu_->url(), SfuServer::token("web-e2e", media_room));
   ASSERT_TRUE(eventually([&] { return web.said("connected"); }, 30s)) << web.dump();
   Ear bob_speaker(sound_bob_->connection(), "speaker.monitor");
@@ -263,8 +262,7 @@ TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsO
       [&] {
         for (const auto& [identity, participant] : room.room.remote_participants())
           for (const auto& [sid, publication] : participant.track_publications())
-            if (publication.name() == "tavix-mic" && publication.source() == room_model::TrackSource::Microphone)
-              return true;
+            if (publication.name() == "tavix-mic" && publication.source() == room::TrackSource::Microphone) return true;
         return false;
       },
       30s))
@@ -315,7 +313,7 @@ TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsO
   const auto on = audio_state();
   EXPECT_EQ(on.value("available", false), true) << on.dump();
   EXPECT_EQ(on.value("error", json::Json()), json::Json()) << on.dump();
-  auto window_audio = ear_on(room, window_track, room_model::TrackSource::ScreenShareAudio);
+  auto window_audio = ear_on(room, window_track, room::TrackSource::ScreenShareAudio);
   ASSERT_NE(window_audio, nullptr) << "no " << window_track << " reached the room" << logs();
 
   // The C++ room decodes 1000 Hz alone in the window's track: nothing of

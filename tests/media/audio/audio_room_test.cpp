@@ -24,10 +24,10 @@ namespace tavix::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using room_model::test::block_result;
-using room_model::test::join;
-using room_model::test::runtime;
-using room_model::test::test_options;
+using room::test::block_result;
+using room::test::join;
+using room::test::runtime;
+using room::test::test_options;
 using test::eventually;
 
 class AudioRoom : public ::testing::Test {
@@ -40,11 +40,11 @@ class AudioRoom : public ::testing::Test {
   test::SoundServer& server() { return *server_; }
 
   // A's microphone on `device`, published into A's room.
-  std::shared_ptr<LiveMicrophone> publish(const room_model::Room& room, std::optional<std::string> device) {
+  std::shared_ptr<LiveMicrophone> publish(const room::Room& room, std::optional<std::string> device) {
     auto prepared = prepare_microphone(std::move(device), false, runtime());
     EXPECT_TRUE(prepared.has_value()) << (prepared ? "" : prepared.error().display());
     if (!prepared) return nullptr;
-    auto published = runtime().block_on([](room_model::Room r, const PreparedMicrophone& p) -> Task<std::string> {
+    auto published = runtime().block_on([](room::Room r, const PreparedMicrophone& p) -> Task<std::string> {
       auto done = co_await publish_microphone_track(r, p);
       co_return done ? std::string() : done.error().display();
     }(room, *prepared));
@@ -202,7 +202,7 @@ class PushedTone {
  public:
   PushedTone(double frequency, const std::string& label)
       : source_(std::make_shared<rtc::NativeAudioSource>(rtc::AudioSourceOptions{}, 48000, 1, 0)),
-        track_(room_model::LocalTrack::audio(
+        track_(room::LocalTrack::audio(
             label, rtc::create_audio_track(rtc_engine::LkRuntime::get()->factory(), label, *source_))) {
     thread_ = std::thread([this, frequency] {
       test::Tone tone(frequency, 48000, 8000.0);
@@ -220,7 +220,7 @@ class PushedTone {
     stop_.store(true);
     thread_.join();
   }
-  const room_model::LocalTrack& track() const { return track_; }
+  const room::LocalTrack& track() const { return track_; }
 
  private:
   static Task<void> push(std::shared_ptr<rtc::NativeAudioSource> source, const rtc::AudioFrame& frame) {
@@ -229,7 +229,7 @@ class PushedTone {
   }
 
   std::shared_ptr<rtc::NativeAudioSource> source_;
-  room_model::LocalTrack track_;
+  room::LocalTrack track_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -261,7 +261,7 @@ TEST_F(AudioRoom, TheMicrophoneIsHeardInItsOwnTrackOnly) {
 
   std::map<std::string, std::unique_ptr<rtc::NativeAudioStream>> streams;
   for (int i = 0; i < 2; ++i) {
-    auto subscribed = b.events.take<room_model::room_event::TrackSubscribed>(
+    auto subscribed = b.events.take<room::room_event::TrackSubscribed>(
         [&](const auto& e) { return !streams.contains(e.publication.name()); }, 20s);
     ASSERT_TRUE(subscribed) << "B got " << streams.size() << " of A's two tracks";
     streams[subscribed->publication.name()] = std::make_unique<rtc::NativeAudioStream>(

@@ -283,7 +283,7 @@ TEST(ScreenAudioPublishOptions, CarryTheLabelAndTheBitrate) {
   EXPECT_EQ(options.audio_encoding->max_bitrate, 128000u);
   EXPECT_FALSE(options.dtx);
   EXPECT_FALSE(options.red);
-  EXPECT_EQ(options.source, room_model::TrackSource::ScreenShareAudio);
+  EXPECT_EQ(options.source, room::TrackSource::ScreenShareAudio);
   EXPECT_EQ(options.stream, "tavix-window-audio-process-4242");
 }
 

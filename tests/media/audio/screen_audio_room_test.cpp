@@ -21,10 +21,10 @@ namespace tavix::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using room_model::test::block_result;
-using room_model::test::join;
-using room_model::test::runtime;
-using room_model::test::test_options;
+using room::test::block_result;
+using room::test::join;
+using room::test::runtime;
+using room::test::test_options;
 using session::ScreenAudioScope;
 using test::eventually;
 
@@ -88,11 +88,11 @@ class ScreenAudioRoom : public ::testing::Test {
 
   // Waits for Bob's subscription to the program's track and for 1000 Hz in
   // half a second of what comes out of it.
-  void expect_bob_hears(room_model::test::Joined& bob) {
-    auto subscribed = bob.events.take<room_model::room_event::TrackSubscribed>(
+  void expect_bob_hears(room::test::Joined& bob) {
+    auto subscribed = bob.events.take<room::room_event::TrackSubscribed>(
         [&](const auto& e) { return e.publication.name() == label_; }, 20s);
     ASSERT_TRUE(subscribed) << "Bob never got " << label_;
-    EXPECT_EQ(subscribed->publication.source(), room_model::TrackSource::ScreenShareAudio);
+    EXPECT_EQ(subscribed->publication.source(), room::TrackSource::ScreenShareAudio);
     rtc::NativeAudioStream heard(*subscribed->track.rtc_track().audio(), 48000, 2, 200);
     std::vector<int16_t> samples;
     ASSERT_TRUE(eventually(
@@ -115,7 +115,7 @@ class ScreenAudioRoom : public ::testing::Test {
   std::optional<test::SfuServer> sfu_;
   std::optional<test::Player> player_;
   std::string label_;
-  std::optional<room_model::test::Joined> alice_;
+  std::optional<room::test::Joined> alice_;
   std::shared_ptr<session::SessionState> session_;
   std::shared_ptr<test::RecordingEvents> events_ = std::make_shared<test::RecordingEvents>();
 };
@@ -142,7 +142,7 @@ TEST_F(ScreenAudioRoom, OneTrackPerProgramReachesTheOtherAndGoesWithTheLastShare
   auto off = set(8, false);
   EXPECT_FALSE(off.publishing);
   EXPECT_TRUE(published().empty());
-  EXPECT_TRUE(bob.events.take<room_model::room_event::TrackUnpublished>(
+  EXPECT_TRUE(bob.events.take<room::room_event::TrackUnpublished>(
       [&](const auto& e) { return e.publication.name() == label_; }, 10s));
   bool published_line = false, stopped_line = false;
   for (const auto& m : logs.messages(std::string_view(audio::kLogTarget))) {
@@ -192,7 +192,7 @@ TEST_F(ScreenAudioRoom, AfterASignalDropAndAFullReconnectTheTrackIsBackAtTheOthe
 
   // A dropped signal connection resumes: the track never left, nothing to do.
   ASSERT_EQ(sfu_->admin("drop-signal", {{"identity", "alice"}}), 200);
-  ASSERT_TRUE(alice_->events.take<room_model::room_event::Reconnected>(20s));
+  ASSERT_TRUE(alice_->events.take<room::room_event::Reconnected>(20s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(published(), std::vector<std::string>{label_});
   EXPECT_TRUE(server_lists_track("alice", 1));
@@ -200,7 +200,7 @@ TEST_F(ScreenAudioRoom, AfterASignalDropAndAFullReconnectTheTrackIsBackAtTheOthe
   // A full reconnect: Alice comes back as a new participant, and Bob gets the
   // program's audio again.
   ASSERT_EQ(sfu_->admin("leave", {{"identity", "alice"}, {"action", "reconnect"}}), 200);
-  ASSERT_TRUE(alice_->events.take<room_model::room_event::Reconnected>(30s));
+  ASSERT_TRUE(alice_->events.take<room::room_event::Reconnected>(30s));
   ASSERT_NO_FATAL_FAILURE(expect_bob_hears(bob));
   EXPECT_TRUE(eventually([&] { return server_lists_track("alice", 1); }, 10s));
   EXPECT_TRUE(share_audio_state(*session_, 7).publishing);

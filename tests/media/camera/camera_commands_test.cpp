@@ -18,7 +18,7 @@
 namespace tavix::test {
 namespace {
 
-namespace room_event = room_model::room_event;
+namespace room_event = room::room_event;
 
 class CameraCommands : public ::testing::Test {
  protected:
@@ -30,7 +30,7 @@ class CameraCommands : public ::testing::Test {
   }
   void TearDown() override {
     if (session_->is_joined()) call("stop_camera_publish_command");
-    for (auto& room : rooms_) (void)room_model::test::block_result(room.close());
+    for (auto& room : rooms_) (void)room::test::block_result(room.close());
     ::unsetenv("TAVIX_CAMERA_SYNTH_SOURCE");
   }
   CallOutcome call(const std::string& name, const std::string& args = "{}") {
@@ -54,7 +54,7 @@ class CameraCommands : public ::testing::Test {
   std::shared_ptr<session::CameraDevicePreferences> preferences_ = std::make_shared<session::CameraDevicePreferences>();
   commands::Dispatcher dispatcher_;
   Caller caller_{shell_, dispatcher_};
-  std::vector<room_model::Room> rooms_;
+  std::vector<room::Room> rooms_;
 };
 
 TEST_F(CameraCommands, OutsideARoomTheStartFallsBackAndThePreferencesAreKept) {
@@ -191,9 +191,9 @@ TEST_F(CameraCommands, TheSelfViewFrameIsTakenOnceAsRawBytes) {
 }
 
 TEST_F(CameraCommands, APreferenceChangeRestartsThePublishedCameraUnderTheSameName) {
-  room_model::test::SfuServer sfu;
-  auto alice = room_model::test::join(sfu, "alice", "cam");
-  auto bob = room_model::test::join(sfu, "bob", "cam");
+  room::test::SfuServer sfu;
+  auto alice = room::test::join(sfu, "alice", "cam");
+  auto bob = room::test::join(sfu, "bob", "cam");
   rooms_ = {alice.room, bob.room};
   {
     session::JoinedRoom joined;

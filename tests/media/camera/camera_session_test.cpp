@@ -28,9 +28,9 @@ namespace tavix::camera_session {
 namespace {
 
 using namespace std::chrono_literals;
-using room_model::test::join;
-using room_model::test::runtime;
-namespace room_event = room_model::room_event;
+using room::test::join;
+using room::test::runtime;
+namespace room_event = room::room_event;
 
 // A capture that delivers bar frames at 30 fps until told to fail (its
 // first frame held back while the script says so); or never delivers at
@@ -127,16 +127,16 @@ class CameraInRoom : public ::testing::Test {
   // Every engine session ends with its test, not in the runtime's shutdown at exit.
   void TearDown() override {
     if (camera_published(*session_)) stop();
-    for (auto& room : rooms_) (void)room_model::test::block_result(room.close());
+    for (auto& room : rooms_) (void)room::test::block_result(room.close());
     ::unsetenv("TAVIX_CAMERA_SYNTH_SOURCE");
   }
-  room_model::test::Joined joined(const room_model::test::SfuServer& sfu, const std::string& identity) {
+  room::test::Joined joined(const room::test::SfuServer& sfu, const std::string& identity) {
     auto j = join(sfu, identity, "cam");
     rooms_.push_back(j.room);
     return j;
   }
 
-  void enter(room_model::Room room, std::string identity) {
+  void enter(room::Room room, std::string identity) {
     session::JoinedRoom joined;
     joined.record.name = "Room";
     joined.identity = std::move(identity);
@@ -177,7 +177,7 @@ class CameraInRoom : public ::testing::Test {
   tavix::test::RecordingEvents events_;
   ScriptedBackend backend_;
   CameraContext context_;
-  std::vector<room_model::Room> rooms_;
+  std::vector<room::Room> rooms_;
 };
 
 // The brightest column band of a decoded frame's luma, in 8-column steps.
@@ -198,7 +198,7 @@ int bar_position(const rtc::VideoFrame& frame) {
 }
 
 TEST_F(CameraInRoom, TheSyntheticCameraIsPublishedAfterItsFirstFrameAndTheOtherRoomSeesTheBarMove) {
-  room_model::test::SfuServer sfu;
+  room::test::SfuServer sfu;
   auto alice = joined(sfu, "alice");
   auto bob = joined(sfu, "bob");
   enter(alice.room, "Alice");
@@ -282,7 +282,7 @@ TEST_F(CameraInRoom, StartsThatCannotFinishFailWithTheirTextsAndReleaseTheCaptur
   EXPECT_EQ(start().error(), "not in room");
   EXPECT_EQ(backend_.starts.load(), 0);
 
-  room_model::test::SfuServer sfu;
+  room::test::SfuServer sfu;
   auto alice = joined(sfu, "alice");
   enter(alice.room, "alice");
   auto timing = std::make_shared<Timing>();
@@ -325,7 +325,7 @@ TEST_F(CameraInRoom, StartsThatCannotFinishFailWithTheirTextsAndReleaseTheCaptur
   // clears the self-view, and warns about the unpublish; a new start fails
   // in the publish and releases its capture.
   ASSERT_TRUE(start());
-  (void)room_model::test::block_result(alice.room.close());
+  (void)room::test::block_result(alice.room.close());
   stop();
   EXPECT_FALSE(camera_published(*session_));
   EXPECT_TRUE(*backend_.last_released);
@@ -341,7 +341,7 @@ TEST_F(CameraInRoom, StartsThatCannotFinishFailWithTheirTextsAndReleaseTheCaptur
 }
 
 TEST_F(CameraInRoom, LeavingMidStartTearsTheNewTrackDown) {
-  room_model::test::SfuServer sfu;
+  room::test::SfuServer sfu;
   auto alice = joined(sfu, "alice");
   auto bob = joined(sfu, "bob");
   enter(alice.room, "alice");
@@ -372,7 +372,7 @@ TEST_F(CameraInRoom, LeavingMidStartTearsTheNewTrackDown) {
 }
 
 TEST_F(CameraInRoom, AFailingCaptureIsUnpublishedByTheWatchWithBothEvents) {
-  room_model::test::SfuServer sfu;
+  room::test::SfuServer sfu;
   auto alice = joined(sfu, "alice");
   auto bob = joined(sfu, "bob");
   enter(alice.room, "alice");
@@ -404,7 +404,7 @@ TEST_F(CameraInRoom, AFailingCaptureIsUnpublishedByTheWatchWithBothEvents) {
 // the publication, and the watch, once it has the lock, finds nothing of its
 // own to take down and ends without a word to the pages.
 TEST_F(CameraInRoom, ACaptureErrorSeenWhileAStopHoldsTheLockEndsTheWatchQuietly) {
-  room_model::test::SfuServer sfu;
+  room::test::SfuServer sfu;
   auto alice = joined(sfu, "alice");
   enter(alice.room, "alice");
   session_->camera_wanted = true;
@@ -426,7 +426,7 @@ TEST_F(CameraInRoom, ACaptureErrorSeenWhileAStopHoldsTheLockEndsTheWatchQuietly)
 // other participant's view and the capture is released. A close without a
 // room still turns the intent off.
 TEST_F(CameraInRoom, TheCloseAndTheRoomLossClearTheIntentAndTakeTheCameraDown) {
-  room_model::test::SfuServer sfu;
+  room::test::SfuServer sfu;
   auto alice = joined(sfu, "alice");
   auto bob = joined(sfu, "bob");
   meeting::MeetingApp app;
@@ -493,7 +493,7 @@ TEST_F(CameraInRoom, TheCloseAndTheRoomLossClearTheIntentAndTakeTheCameraDown) {
 // clears the intent with the last error; when the camera comes back for a
 // retry, or another path publishes it meanwhile, the heal reports it live.
 TEST_F(CameraInRoom, AFailedCommandStartHandsTheCameraToTheSelfHeal) {
-  room_model::test::SfuServer sfu;
+  room::test::SfuServer sfu;
   auto alice = joined(sfu, "alice");
   enter(alice.room, "alice");
   auto timing = std::make_shared<Timing>();
@@ -603,7 +603,7 @@ TEST_F(CameraInRoom, AFailedCommandStartHandsTheCameraToTheSelfHeal) {
 // that fails leaves the camera off, the intent cleared and both events sent,
 // and starts no self-heal.
 TEST_F(CameraInRoom, RestartsFollowTheStoredDeviceAndAFailedOneTurnsTheCameraOff) {
-  room_model::test::SfuServer sfu;
+  room::test::SfuServer sfu;
   auto alice = joined(sfu, "alice");
   enter(alice.room, "alice");
   context_.devices = [] {
@@ -793,7 +793,7 @@ TEST(CameraTrack, ThePublishedRateIsTheNearestWholeNumberWithinRange) {
   auto options = publisher::camera_publish_options(1280, 720, 29.97);
   ASSERT_TRUE(options.video_encoding.has_value());
   EXPECT_DOUBLE_EQ(options.video_encoding->max_framerate, 29.97);
-  room_model::TrackPublishOptions bare;
+  room::TrackPublishOptions bare;
   EXPECT_EQ(publisher::camera_track_line("tavix-camera-ann", 640, 480, bare),
             "Published camera track 'tavix-camera-ann' 640x480 (H.264, content type: realtime-video "
             "(is_screencast=false), requested encoder: Auto, max bitrate: 0 kbps, max fps: 0, startup floor: 0 kbps, "
@@ -841,7 +841,7 @@ TEST(CameraHealth, TheTickClassifiesCadenceAndLosses) {
       // It is the typed "camera-health" event, dimension for dimension.
       std::vector<std::pair<std::string, std::string>> dimensions;
       for (const auto& [key, value] : e.items()) dimensions.emplace_back(key, value.get<std::string>());
-      auto typed = analytics::diagnostic_event_from("camera-health", dimensions);
+      auto typed = crash_reports::diagnostic_event_from("camera-health", dimensions);
       EXPECT_TRUE(typed.has_value()) << typed.error();
     }
   }

@@ -23,7 +23,7 @@ namespace tavix {
 namespace {
 
 using pointers_test::FakeShell;
-using room_model::room_event::DataReceived;
+using room::room_event::DataReceived;
 
 std::string pointer_label(const std::string& owner, std::uint32_t id) {
   return compositor::pointer_overlay_label({owner, id});
@@ -51,10 +51,10 @@ class Receivers : public ::testing::Test {
     draw::ReceiverContext ctx{&shell, generation, generation->load(), &clocks};
     rt.spawn("draw receiver", draw::receive_loop(ctx, room->subscribe()));
   }
-  void push(std::string payload, std::optional<room_model::RemoteParticipant> from,
+  void push(std::string payload, std::optional<room::RemoteParticipant> from,
             std::string topic = std::string(telepointer::kTopic)) {
     room->push(DataReceived{std::make_shared<const std::string>(std::move(payload)), std::move(topic),
-                            room_model::DataPacketKind::Lossy, std::move(from)});
+                            room::DataPacketKind::Lossy, std::move(from)});
   }
   // Waits for `n` records, then a little longer to see that no more come.
   std::vector<FakeShell::Record> settle(std::size_t n) {
@@ -314,7 +314,7 @@ TEST_F(Receivers, DrawSendRepliesAndLocalCopies) {
   ASSERT_TRUE(send(own).has_value());
   ASSERT_EQ(room->published.size(), 1u);
   EXPECT_EQ(room->published[0].topic, "tavix.draw");
-  EXPECT_EQ(room->published[0].kind, room_model::DataPacketKind::Reliable);
+  EXPECT_EQ(room->published[0].kind, room::DataPacketKind::Reliable);
   EXPECT_TRUE(room->published[0].destination_identities.empty());
   EXPECT_EQ(room->published[0].payload,
             R"({"v":1,"type":"begin","windowId":9,"ownerIdentity":"me","strokeId":"s","seq":1,)"

@@ -54,9 +54,9 @@ room::ByteStreamInfo clipboard_header(std::uint32_t window, const std::string& o
 
 OpenStream open_stream(Runtime& rt, test::FakeRoom& room, const std::string& sender, room::ByteStreamInfo info) {
   OpenStream s{std::make_shared<room::StreamChunkChannel>(rt.executor())};
-  room_model::room_event::ByteStreamOpened opened{
-      room_model::TakeOnce(room::ByteStreamReader(std::move(info), s.chunks)), std::string(kClipboardTopic), sender};
-  room.push(room_model::RoomEvent{std::move(opened)});
+  room::room_event::ByteStreamOpened opened{room::TakeOnce(room::ByteStreamReader(std::move(info), s.chunks)),
+                                            std::string(kClipboardTopic), sender};
+  room.push(room::RoomEvent{std::move(opened)});
   return s;
 }
 
@@ -81,7 +81,7 @@ class RemoteClipboardHost : public HostFixture {
     HostFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     install_clipboard_access(host_clipboard_access());
-    install_clipboard_stream_sender([this](std::shared_ptr<room_model::RoomView>, std::string text,
+    install_clipboard_stream_sender([this](std::shared_ptr<room::RoomView>, std::string text,
                                            room::ByteStreamOptions options) -> Task<Result<void>> {
       std::lock_guard lock(sent_.mutex);
       sent_.streams.emplace_back(std::move(text), std::move(options));

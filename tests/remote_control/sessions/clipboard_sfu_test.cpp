@@ -17,7 +17,7 @@ namespace tavix::remote_control::sessions::host_test {
 namespace {
 
 using platform::clipboard::X11Clipboard;
-using room_model::test::SfuServer;
+using room::test::SfuServer;
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 10s) {
@@ -31,16 +31,16 @@ bool eventually(F f, std::chrono::milliseconds limit = 10s) {
 
 // One participant's process state over a room of the server.
 struct Side {
-  Side(Runtime& rt, room_model::test::Joined joined, std::string identity)
-      : room(std::make_shared<room_model::Room>(joined.room)), listener(std::move(joined.events)) {
+  Side(Runtime& rt, room::test::Joined joined, std::string identity)
+      : room(std::make_shared<room::Room>(joined.room)), listener(std::move(joined.events)) {
     session = std::make_shared<session::SessionState>(rt.executor());
     session::JoinedRoom j;
     j.identity = std::move(identity);
     j.view = room;
     session->set_joined(std::move(j));
   }
-  std::shared_ptr<room_model::Room> room;
-  room_model::test::Listener listener;
+  std::shared_ptr<room::Room> room;
+  room::test::Listener listener;
   std::shared_ptr<session::SessionState> session;
   ManualClocks clocks;
   RemoteControlCore core{clocks};
@@ -68,8 +68,8 @@ TEST_F(ClipboardThroughTheServer, APasteAndACopyCrossBetweenTwoRooms) {
   auto& controller_x = controller_x_;
   ASSERT_TRUE(controller_x.ok()) << controller_x.error();
   SfuServer sfu;
-  Side host(rt_, room_model::test::join(sfu, "host", "clip"), "host");
-  Side ctl(rt_, room_model::test::join(sfu, "ctl", "clip"), "ctl");
+  Side host(rt_, room::test::join(sfu, "host", "clip"), "host");
+  Side ctl(rt_, room::test::join(sfu, "ctl", "clip"), "ctl");
   ASSERT_TRUE(eventually([&] { return host.room->remote_participants().contains("ctl"); }));
   ASSERT_TRUE(eventually([&] { return ctl.room->remote_participants().contains("host"); }));
 

@@ -25,28 +25,28 @@ using remote_control::protocol::RemoteControlCapability;
 using remote_control::protocol::RemoteControlTargetKind;
 
 // Records every publish, and fails them while `failing` is set.
-class Wire final : public room_model::RoomView {
+class Wire final : public room::RoomView {
  public:
   explicit Wire(Executor ex) : inner_(std::make_shared<test::FakeRoom>(std::move(ex))) {}
-  room_model::RoomEventReceiver subscribe() override { return inner_->subscribe(); }
-  room_model::LocalParticipant local_participant() const override { return inner_->local_participant(); }
-  std::map<std::string, room_model::RemoteParticipant> remote_participants() const override {
+  room::RoomEventReceiver subscribe() override { return inner_->subscribe(); }
+  room::LocalParticipant local_participant() const override { return inner_->local_participant(); }
+  std::map<std::string, room::RemoteParticipant> remote_participants() const override {
     return inner_->remote_participants();
   }
-  Task<room_model::RoomResult<>> publish_data(room_model::DataPacket packet) override {
+  Task<room::RoomResult<>> publish_data(room::DataPacket packet) override {
     std::lock_guard lock(mutex_);
     ++attempts_;
-    if (failing) co_return tavix::unexpected(room_model::RoomModelError::internal("data channel closed"));
+    if (failing) co_return tavix::unexpected(room::RoomModelError::internal("data channel closed"));
     sent_.push_back({std::move(packet), std::chrono::steady_clock::now()});
-    co_return room_model::RoomResult<>{};
+    co_return room::RoomResult<>{};
   }
-  Task<room_model::RoomResult<rtc::StatsReport>> track_stats(std::string sid) override {
+  Task<room::RoomResult<rtc::StatsReport>> track_stats(std::string sid) override {
     return inner_->track_stats(std::move(sid));
   }
-  Task<room_model::RoomResult<>> close() override { return inner_->close(); }
+  Task<room::RoomResult<>> close() override { return inner_->close(); }
 
   struct Sent {
-    room_model::DataPacket packet;
+    room::DataPacket packet;
     std::chrono::steady_clock::time_point at;
   };
   std::vector<Sent> sent() const {
@@ -121,7 +121,7 @@ TEST_F(ControllerSend, HoverMovesAndControlMessagesGoAloneWhileEveryOtherInputRi
     const auto bundle = remote_control::protocol::InputBundle::detect(first.payload);
     EXPECT_EQ(bundle.has_value(), row.bundled);
     if (bundle) {
-      EXPECT_EQ(first.kind, room_model::DataPacketKind::Lossy);
+      EXPECT_EQ(first.kind, room::DataPacketKind::Lossy);
       ASSERT_EQ(bundle->inputs.size(), 1u);
       EXPECT_EQ(bundle->inputs[0].kind, row.message.kind);
     } else {

@@ -47,11 +47,11 @@ struct Sharer {
   }
 
   void push(std::string payload, const std::string& sender) {
-    room_model::room_event::DataReceived d;
+    room::room_event::DataReceived d;
     d.payload = std::make_shared<const std::string>(std::move(payload));
     d.topic = "tavix.remote-control";
     d.participant = test::participant(sender, "");
-    room->push(room_model::RoomEvent{d});
+    room->push(room::RoomEvent{d});
   }
   // Sends `n` payloads from `sender`, 1 ms of the host's clock apart: in
   // batches of 100, each dispatched before the clock moves on and the

@@ -144,11 +144,11 @@ struct Host {
   }
 
   void send_bytes(std::string payload, std::optional<std::string> sender = std::string("ctl")) {
-    room_model::room_event::DataReceived d;
+    room::room_event::DataReceived d;
     d.payload = std::make_shared<const std::string>(std::move(payload));
     d.topic = "tavix.remote-control";
     if (sender) d.participant = test::participant(*sender, "");
-    room->push(room_model::RoomEvent{d});
+    room->push(room::RoomEvent{d});
   }
   void send(const RemoteControlMessage& m, std::optional<std::string> sender = std::string("ctl")) {
     send_bytes(m.serialize(), std::move(sender));

@@ -292,11 +292,11 @@ TEST_F(HostInjectionTest, AGrantedControllerDrivesTheSharedWindowUntilRevoked) {
   Service service(session, events, rt, core, clocks, host_injection(core, std::move(options)));
   service.start_receiver(RoomContext{room, "host", generation, 1});
   auto send = [&](const RemoteControlMessage& m) {
-    room_model::room_event::DataReceived d;
+    room::room_event::DataReceived d;
     d.payload = std::make_shared<const std::string>(m.serialize());
     d.topic = "tavix.remote-control";
     d.participant = test::participant("ctl", "");
-    room->push(room_model::RoomEvent{d});
+    room->push(room::RoomEvent{d});
   };
   auto idle = [&] {
     for (int i = 0; i < 5000 && !service.idle(); ++i) std::this_thread::sleep_for(1ms);

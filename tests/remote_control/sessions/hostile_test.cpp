@@ -142,7 +142,7 @@ TEST_F(HostileInput, NothingReachesTheWindowAndTheHostAnswersAsItShould) {
        [&](Host& h, const std::string& t) {
          const auto ctl = h.room->remotes.at("ctl");
          h.room->remotes.erase("ctl");
-         h.room->push(room_model::RoomEvent{room_model::room_event::ParticipantDisconnected{ctl}});
+         h.room->push(room::RoomEvent{room::room_event::ParticipantDisconnected{ctl}});
          h.settle();
          h.clocks.advance(11s);
          h.service->tick();

@@ -37,9 +37,9 @@ TEST_F(Publishing, HoverMovesGoLossyEverythingElseReliableAndEachToItsAddressee)
   everyone.target_user_id = "";
   for (const auto& m : {hover, drag, click, everyone}) ASSERT_TRUE(rt.block_on(encode_and_publish(core, room, m)));
   ASSERT_EQ(room->published.size(), 4u);
-  EXPECT_EQ(room->published[0].kind, room_model::DataPacketKind::Lossy);
-  EXPECT_EQ(room->published[1].kind, room_model::DataPacketKind::Reliable);
-  EXPECT_EQ(room->published[2].kind, room_model::DataPacketKind::Reliable);
+  EXPECT_EQ(room->published[0].kind, room::DataPacketKind::Lossy);
+  EXPECT_EQ(room->published[1].kind, room::DataPacketKind::Reliable);
+  EXPECT_EQ(room->published[2].kind, room::DataPacketKind::Reliable);
   EXPECT_EQ(room->published[0].topic, "tavix.remote-control");
   EXPECT_EQ(room->published[0].destination_identities, std::vector<std::string>{"host"});
   EXPECT_TRUE(room->published[3].destination_identities.empty());
@@ -114,16 +114,16 @@ TEST_F(Publishing, TheReceiveLoopBindsEachPacketToItsSenderAndEndsWithTheGenerat
   auto done = rt.spawn_future(receive_loop(ReceiverContext{dispatcher, generation, 3}, room->subscribe()));
   w.grant();
   const auto packet = [](std::string payload, std::optional<std::string> sender) {
-    room_model::room_event::DataReceived d;
+    room::room_event::DataReceived d;
     d.payload = std::make_shared<const std::string>(std::move(payload));
     d.topic = "tavix.remote-control";
     if (sender) d.participant = test::participant(*sender, "");
-    return room_model::RoomEvent{d};
+    return room::RoomEvent{d};
   };
   room->push(packet(key_down().serialize(), std::nullopt));  // anonymous: nothing
   room->push(packet(key_down().serialize(), "other"));       // claims "ctl", read as "other"
   room->push(packet(key_down().serialize(), "ctl"));
-  room->push(room_model::RoomEvent{room_model::room_event::ParticipantDisconnected{test::participant("ctl", "")}});
+  room->push(room::RoomEvent{room::room_event::ParticipantDisconnected{test::participant("ctl", "")}});
   room->close_events();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(w.dispatcher.pending_departures(), 1u);

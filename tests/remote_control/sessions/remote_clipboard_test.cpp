@@ -123,7 +123,7 @@ class ClipboardCommands : public ::testing::Test {
     access.read = [this]() -> Result<ClipboardContent> { return content; };
     access.sequence = [this] { return sequence; };
     install_clipboard_access(std::move(access));
-    install_clipboard_stream_sender([this](std::shared_ptr<room_model::RoomView>, std::string text,
+    install_clipboard_stream_sender([this](std::shared_ptr<room::RoomView>, std::string text,
                                            room::ByteStreamOptions options) -> Task<Result<void>> {
       streams.emplace_back(std::move(text), std::move(options));
       co_return Result<void>{};
@@ -231,7 +231,7 @@ TEST_F(ClipboardCommands, ACopyStoresOnePendingCopyAndAsksTheOwnerAlone) {
   ASSERT_EQ(room->published.size(), 1u);
   const auto& packet = room->published[0];
   EXPECT_EQ(packet.topic, "tavix.remote-control");
-  EXPECT_EQ(packet.kind, room_model::DataPacketKind::Reliable);
+  EXPECT_EQ(packet.kind, room::DataPacketKind::Reliable);
   EXPECT_EQ(packet.destination_identities, std::vector<std::string>{"host"});
   auto request = remote_control::protocol::RemoteClipboardCopyRequest::parse(packet.payload);
   ASSERT_TRUE(request);
@@ -256,7 +256,7 @@ TEST_F(ClipboardCommands, ACopyStoresOnePendingCopyAndAsksTheOwnerAlone) {
   // A publish that fails takes its pending copy back.
   room->publish_error = "data channel closed";
   EXPECT_EQ(copy(7).error(), "publish remote clipboard Copy request: " +
-                                 room_model::RoomModelError::internal("data channel closed").display());
+                                 room::RoomModelError::internal("data channel closed").display());
   EXPECT_FALSE(remote_clipboard_state().grant_cache_get(now));
 
   // A clipboard that cannot be followed cannot be copied into.

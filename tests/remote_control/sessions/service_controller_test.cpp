@@ -65,11 +65,11 @@ class ControllerBranch : public ::testing::Test {
   void from(const std::string& sender, RemoteControlMessage m) {
     m.target_user_id = "me";
     m.controller_id = sender;
-    room_model::room_event::DataReceived d;
+    room::room_event::DataReceived d;
     d.payload = std::make_shared<const std::string>(m.serialize());
     d.topic = "tavix.remote-control";
     d.participant = test::participant(sender, "");
-    room->push(room_model::RoomEvent{d});
+    room->push(room::RoomEvent{d});
   }
   RemoteControlMessage active(std::string share = "share-1") {
     auto m = message(RemoteControlType::status);

@@ -52,11 +52,11 @@ class ServiceTest : public ::testing::Test {
   }
 
   void send(const RemoteControlMessage& m, std::string sender = "ctl") {
-    room_model::room_event::DataReceived d;
+    room::room_event::DataReceived d;
     d.payload = std::make_shared<const std::string>(m.serialize());
     d.topic = "tavix.remote-control";
     d.participant = test::participant(sender, "");
-    room->push(room_model::RoomEvent{d});
+    room->push(room::RoomEvent{d});
   }
   // The statuses published to the room, in order.
   // (The controller's clicks and typing also go out, on the pointer topic.)
@@ -71,7 +71,7 @@ class ServiceTest : public ::testing::Test {
     }
     return out;
   }
-  std::vector<room_model::DataPacket> room_published() { return view->sent(); }
+  std::vector<room::DataPacket> room_published() { return view->sent(); }
   void wait_idle() {
     for (int i = 0; i < 5000 && !service.idle(); ++i) std::this_thread::sleep_for(1ms);
   }
@@ -268,7 +268,7 @@ TEST_F(ServiceTest, AControllersClickIsShownWhereItActsAndAMinimisedWindowPauses
   click.grant_token = token;
   click.seq = 2;
   send(click);
-  std::optional<room_model::DataPacket> shown;
+  std::optional<room::DataPacket> shown;
   for (int i = 0; i < 5000 && !shown; ++i) {
     for (const auto& p : room_published())
       if (p.topic == "tavix.telepointer") shown = p;
@@ -276,7 +276,7 @@ TEST_F(ServiceTest, AControllersClickIsShownWhereItActsAndAMinimisedWindowPauses
   }
   ASSERT_TRUE(shown) << "no pointer message";
   EXPECT_EQ(shown->payload, R"({"windowId":7,"userId":"ctl","x":0.25,"y":0.75,"visible":true,"activity":"click"})");
-  EXPECT_EQ(shown->kind, room_model::DataPacketKind::Lossy);
+  EXPECT_EQ(shown->kind, room::DataPacketKind::Lossy);
   EXPECT_TRUE(session::remote_input_deadline_active(7)) << "admission keeps the pump refreshing";
   wait_idle();
 
@@ -317,11 +317,11 @@ TEST_F(ServiceTest, BundlesDeliverInStreamOrderAndAGapReleasesTheHeldKey) {
     b.stream = "00000000000000a1";
     b.first = first;
     b.inputs = std::move(inputs);
-    room_model::room_event::DataReceived d;
+    room::room_event::DataReceived d;
     d.payload = std::make_shared<const std::string>(b.serialize());
     d.topic = "tavix.remote-control";
     d.participant = test::participant("ctl", "");
-    room->push(room_model::RoomEvent{d});
+    room->push(room::RoomEvent{d});
   };
   auto up = key_down();
   up.action = RemoteControlAction::up;
@@ -490,11 +490,11 @@ TEST(ServiceShutdown, TheResolverAndTheReplayShardsEndBeforeTheServicesMembers) 
   core.record_grant({"ctl", std::nullopt, 7, std::nullopt}, "tok");
   auto key = key_down();
   key.grant_token = "tok";
-  room_model::room_event::DataReceived d;
+  room::room_event::DataReceived d;
   d.payload = std::make_shared<const std::string>(key.serialize());
   d.topic = "tavix.remote-control";
   d.participant = test::participant("ctl", "");
-  room->push(room_model::RoomEvent{d});
+  room->push(room::RoomEvent{d});
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return asked; }));

@@ -46,7 +46,7 @@ class StillDesktop final : public capture::Desktop {
 // `catalog` and `desktop`.
 inline void share_window_seven(session::SessionState& session, capture::CaptureTargetRegistry& registry,
                                capture::TargetCatalog& catalog, capture::Desktop& desktop,
-                               std::shared_ptr<room_model::RoomView> view, std::string title = {}) {
+                               std::shared_ptr<room::RoomView> view, std::string title = {}) {
   registry.set_next_token_for_testing(7);
   ASSERT_EQ(registry.register_window(0x4001, 4242).value(), 7u);
   session.share_target_sources = {&registry, &catalog, &desktop};

@@ -10,7 +10,7 @@
 #include "rtc/room/room_session.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 
-namespace tavix::room_model::test {
+namespace tavix::room::test {
 namespace {
 
 using K = DataTrackError::Kind;
@@ -446,4 +446,4 @@ TEST(DataTrackPackets, AFrameSplitsIntoPacketsThatReadBackAndHostileBytesAreRefu
 }
 
 }  // namespace
-}  // namespace tavix::room_model::test
+}  // namespace tavix::room::test

@@ -5,7 +5,7 @@
 #include "rtc/e2ee/key_provider.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 
-namespace tavix::room_model::test {
+namespace tavix::room::test {
 namespace {
 
 room::E2eeOptions shared_key(const std::string& secret) {
@@ -80,4 +80,4 @@ TEST(RoomEncryption, OnlyTheRoomsWithTheSameKeySeeTheVideoAndTheData) {
 }
 
 }  // namespace
-}  // namespace tavix::room_model::test
+}  // namespace tavix::room::test

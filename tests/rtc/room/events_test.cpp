@@ -8,7 +8,7 @@
 #include "tavix_test/log_capture.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 
-namespace tavix::room_model::test {
+namespace tavix::room::test {
 namespace {
 
 namespace ev = rtc_engine::ev;
@@ -477,4 +477,4 @@ TEST(RoomEvents, MuteAndDynacastRequestsThatCannotBeAppliedAreLoggedAndIgnored) 
 }
 
 }  // namespace
-}  // namespace tavix::room_model::test
+}  // namespace tavix::room::test

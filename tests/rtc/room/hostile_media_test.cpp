@@ -10,7 +10,7 @@
 #include "tests/rtc/rtc_engine/raw_publisher.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 
-namespace tavix::room_model::test {
+namespace tavix::room::test {
 namespace {
 
 TEST(RoomHostileMedia, RawH264MainAndHigh444StreamsAreDecodedOrRefusedAndTheRoomGoesOn) {
@@ -64,4 +64,4 @@ TEST(RoomHostileMedia, RawH264MainAndHigh444StreamsAreDecodedOrRefusedAndTheRoom
 }
 
 }  // namespace
-}  // namespace tavix::room_model::test
+}  // namespace tavix::room::test

@@ -9,7 +9,7 @@
 #include "tavix_test/log_capture.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 
-namespace tavix::room_model::test {
+namespace tavix::room::test {
 namespace {
 
 // The sender's layers of a published track as "rid=on|off ...", in the
@@ -336,4 +336,4 @@ TEST(RoomLayers, ARoomOnOnePeerConnectionPublishesReceivesAndResumes) {
 }
 
 }  // namespace
-}  // namespace tavix::room_model::test
+}  // namespace tavix::room::test

@@ -5,7 +5,7 @@
 
 #include "rtc/room/options/publish_options.hpp"
 
-namespace tavix::room_model {
+namespace tavix::room {
 namespace {
 
 struct Enc {
@@ -145,4 +145,4 @@ TEST(PublishOptions, AnnouncedLayersAndTheSimulcastCodecEntry) {
 }
 
 }  // namespace
-}  // namespace tavix::room_model
+}  // namespace tavix::room

@@ -40,8 +40,8 @@
 namespace {
 
 using namespace tavix;
-using namespace tavix::room_model;
-using namespace tavix::room_model::test;
+using namespace tavix::room;
+using namespace tavix::room::test;
 
 std::mutex g_out_mutex;
 

@@ -16,7 +16,7 @@
 #include "tavix_test/log_capture.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 
-namespace tavix::room_model::test {
+namespace tavix::room::test {
 namespace {
 
 bool is(const std::optional<RemoteParticipant>& p, const std::string& identity) {
@@ -789,4 +789,4 @@ TEST(Room, TimingChannelsGetTheRecordsOfTheSenderAndTheReceiver) {
 }
 
 }  // namespace
-}  // namespace tavix::room_model::test
+}  // namespace tavix::room::test

@@ -11,7 +11,7 @@
 
 #include "tests/support/e2e/room_fixture.hpp"
 
-namespace tavix::room_model::test {
+namespace tavix::room::test {
 namespace {
 
 template <class T>
@@ -349,4 +349,4 @@ TEST(RoomStreams, LossyPacketsKeepTheirLatencyWhileATenMegabyteStreamRuns) {
 }
 
 }  // namespace
-}  // namespace tavix::room_model::test
+}  // namespace tavix::room::test

@@ -21,7 +21,7 @@
 #include "rtc/rtc_engine/lk_runtime.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 
-namespace tavix::room_model::test {
+namespace tavix::room::test {
 
 class VideoReceiver {
  public:
@@ -97,4 +97,4 @@ class VideoReceiver {
   std::unique_ptr<rtc::NativeVideoStream> stream_;
 };
 
-}  // namespace tavix::room_model::test
+}  // namespace tavix::room::test

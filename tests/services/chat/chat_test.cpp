@@ -40,7 +40,7 @@ class ChatRoom : public ::testing::Test {
   void SetUp() override { reset_send_limiter_for_testing(); }
   Result<void> publish(const std::string& b64, std::optional<std::vector<std::string>> to = std::nullopt,
                        bool with_room = true) {
-    auto current = [&, with_room]() -> std::shared_ptr<room_model::RoomView> { return with_room ? room : nullptr; };
+    auto current = [&, with_room]() -> std::shared_ptr<room::RoomView> { return with_room ? room : nullptr; };
     return rt.block_on(chat_publish(b64, std::move(to), current, clocks));
   }
   Runtime rt{{.workers = 2, .blocking_threads = 1, .name = "chat-rt"}};
@@ -56,7 +56,7 @@ TEST_F(ChatRoom, SendRateAndRoomRules) {
   EXPECT_TRUE(publish("aGk=", std::vector<std::string>{"bob"}).has_value());
   ASSERT_EQ(room->published.size(), 10u);
   EXPECT_EQ(room->published.back().topic, "tavix.chat");
-  EXPECT_EQ(room->published.back().kind, room_model::DataPacketKind::Reliable);
+  EXPECT_EQ(room->published.back().kind, room::DataPacketKind::Reliable);
   EXPECT_EQ(room->published.back().destination_identities, std::vector<std::string>{"bob"});
   EXPECT_EQ(room->published.back().payload, "hi");
   clocks.advance(1s);
@@ -71,10 +71,9 @@ TEST_F(ChatRoom, ReceiverKeepsOnlyAuthenticatedInLimitPacketsOfItsTopic) {
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(7);
   auto receiver = room->subscribe();
   auto done = rt.spawn_future(receive_loop({&events, generation, 7, &clocks}, receiver));
-  auto packet = [](std::string payload, std::optional<std::string> topic,
-                   std::optional<room_model::RemoteParticipant> from) {
-    return room_model::room_event::DataReceived{std::make_shared<const std::string>(std::move(payload)),
-                                                std::move(topic), room_model::DataPacketKind::Lossy, std::move(from)};
+  auto packet = [](std::string payload, std::optional<std::string> topic, std::optional<room::RemoteParticipant> from) {
+    return room::room_event::DataReceived{std::make_shared<const std::string>(std::move(payload)), std::move(topic),
+                                          room::DataPacketKind::Lossy, std::move(from)};
   };
   auto ann = participant("ann", "  ");
   auto bob = participant("bob", "Bob");
@@ -103,7 +102,7 @@ TEST_F(ChatRoom, ReceiverEndsOnStaleGeneration) {
   test::RecordingEvents events;
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(8);
   auto done = rt.spawn_future(receive_loop({&events, generation, 7, &clocks}, room->subscribe()));
-  room->push(room_model::room_event::Disconnected{livekit::CLIENT_INITIATED});
+  room->push(room::room_event::Disconnected{livekit::CLIENT_INITIATED});
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 

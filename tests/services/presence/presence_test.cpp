@@ -13,11 +13,11 @@ namespace {
 using test::mic;
 using test::participant;
 using test::publication;
-namespace room_event = room_model::room_event;
+namespace room_event = room::room_event;
 
 // A participant with its microphone, and that microphone's publication.
-std::pair<room_model::RemoteParticipant, room_model::TrackPublication> with_mic(std::string identity, std::string name,
-                                                                                bool muted) {
+std::pair<room::RemoteParticipant, room::TrackPublication> with_mic(std::string identity, std::string name,
+                                                                    bool muted) {
   auto p = participant(std::move(identity), std::move(name), "", {mic(muted)});
   return {p, publication(p, "TR_mic")};
 }
@@ -74,7 +74,7 @@ class PresenceWatch : public ::testing::Test {
     return out;
   }
   // Runs the watcher over `events_in`, then closes the room and waits for it.
-  void run_watcher(std::vector<room_model::RoomEvent> events_in) {
+  void run_watcher(std::vector<room::RoomEvent> events_in) {
     auto receiver = room->subscribe();
     auto done = rt.spawn_future(watch_room(context(), receiver));
     for (auto& e : events_in) room->push(std::move(e));
@@ -140,7 +140,7 @@ TEST_F(PresenceWatch, MicrophonePublicationsAndMetadataAndNames) {
   auto [carol_with_mic, carol_mic] = with_mic("c", "Carol", false);
   auto camera = test::track_info("TR_cam", "cam", livekit::CAMERA, false);
   run_watcher({ParticipantConnected{participant("c", "Carol")},  // no microphone: muted
-               TrackPublished{std::get<room_model::RemoteTrackPublication>(carol_mic), carol_with_mic},
+               TrackPublished{std::get<room::RemoteTrackPublication>(carol_mic), carol_with_mic},
                TrackPublished{publication(camera), participant("c", "Carol", "", {camera})},
                TrackUnpublished{publication(mic(false)), participant("c", "Carol")},
                ParticipantMetadataChanged{participant("c", "Carol"), "", R"({"tavixIdentityPaletteIndex":3})"},

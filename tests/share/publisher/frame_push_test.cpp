@@ -283,7 +283,7 @@ struct Harness {
       std::vector<std::pair<std::string, std::string>> dimensions;
       for (const auto& [key, value] : properties.items())
         dimensions.emplace_back(key, value.is_string() ? value.get<std::string>() : value.dump());
-      auto typed = analytics::diagnostic_event_from(name, dimensions);
+      auto typed = crash_reports::diagnostic_event_from(name, dimensions);
       EXPECT_TRUE(typed.has_value()) << name << " " << properties.dump() << ": " << typed.error();
       events.emplace_back(name);
     });

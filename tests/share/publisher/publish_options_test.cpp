@@ -144,15 +144,15 @@ TEST(WindowShareOptions, HighOnlyWorkedExamples) {
     EXPECT_EQ(o.min_bitrate, c.ceiling) << "the floor equals the ceiling below 12 Mbps";
     EXPECT_FALSE(o.simulcast);
     EXPECT_FALSE(o.simulcast_layers);
-    EXPECT_EQ(o.video_codec, room_model::VideoCodec::H264);
-    EXPECT_EQ(o.source, room_model::TrackSource::ScreenShare);
+    EXPECT_EQ(o.video_codec, room::VideoCodec::H264);
+    EXPECT_EQ(o.source, room::TrackSource::ScreenShare);
     EXPECT_EQ(o.video_encoder_backend, EncoderBackend::Hardware);
     EXPECT_TRUE(o.packet_trailer_user_timestamp && o.packet_trailer_frame_id && o.window_share);
   }
   auto hd = full_share_publish_options(1920, 1080, TrackQuality::Full, ShareLadder::HighOnly, false, false, 30);
   EXPECT_EQ(describe_ladder(ShareLadder::HighOnly, 1920, 1080, hd.options).value(),
             "ladder=high-only rid=native 1920x1080 30fps 11197440bps");
-  EXPECT_FALSE(describe_ladder(ShareLadder::HighOnly, 1, 1, room_model::TrackPublishOptions{}));
+  EXPECT_FALSE(describe_ladder(ShareLadder::HighOnly, 1, 1, room::TrackPublishOptions{}));
 }
 
 TEST(WindowShareOptions, LayeredLaddersShareTheBudget) {
@@ -224,17 +224,17 @@ TEST(ForcedCodec, KnownNamesWarnAndTheEngineStillEncodesH264) {
   test::LogCapture logs;
   struct Case {
     std::optional<std::string> value;
-    room_model::VideoCodec codec;
+    room::VideoCodec codec;
     const char* line;  // empty: silent
   };
   const Case cases[] = {
-      {std::nullopt, room_model::VideoCodec::H264, ""},
-      {" H264 ", room_model::VideoCodec::H264, ""},
-      {"  HEVC ", room_model::VideoCodec::H265,
+      {std::nullopt, room::VideoCodec::H264, ""},
+      {" H264 ", room::VideoCodec::H264, ""},
+      {"  HEVC ", room::VideoCodec::H265,
        "TAVIX_FORCE_CODEC=HEVC set: publishing window share with H265 for the encoder readback spike"},
-      {"av1", room_model::VideoCodec::AV1,
+      {"av1", room::VideoCodec::AV1,
        "TAVIX_FORCE_CODEC=av1 set: publishing window share with AV1 for the encoder readback spike"},
-      {"vp8", room_model::VideoCodec::H264, "ignoring unsupported TAVIX_FORCE_CODEC=vp8; expected h264, av1, or h265"},
+      {"vp8", room::VideoCodec::H264, "ignoring unsupported TAVIX_FORCE_CODEC=vp8; expected h264, av1, or h265"},
   };
   for (const auto& c : cases) {
     logs.clear();
@@ -248,8 +248,8 @@ TEST(ForcedCodec, KnownNamesWarnAndTheEngineStillEncodesH264) {
   ScopedEnv codec(kForceCodecVar, "hevc");
   logs.clear();
   auto built = full_share_publish_options(1280, 720, TrackQuality::Full, ShareLadder::HighOnly, false, false, 30);
-  EXPECT_EQ(built.requested_codec, room_model::VideoCodec::H265);
-  EXPECT_EQ(built.options.video_codec, room_model::VideoCodec::H264);
+  EXPECT_EQ(built.requested_codec, room::VideoCodec::H265);
+  EXPECT_EQ(built.options.video_codec, room::VideoCodec::H264);
   EXPECT_EQ(logs.count("publisher: this engine has no H265 encoder; the window share is published with H264 instead"),
             1u);
 }
@@ -280,8 +280,8 @@ TEST(CameraOptions, CeilingFloorAndTheFloorVariable) {
       auto o = camera_publish_options(s.w, s.h, 30);
       EXPECT_EQ(o.video_encoding->max_bitrate, s.ceiling) << s.w;
       EXPECT_EQ(o.min_bitrate, s.floor) << s.w;
-      EXPECT_EQ(o.video_codec, room_model::VideoCodec::H264);
-      EXPECT_EQ(o.source, room_model::TrackSource::Camera);
+      EXPECT_EQ(o.video_codec, room::VideoCodec::H264);
+      EXPECT_EQ(o.source, room::TrackSource::Camera);
       EXPECT_FALSE(o.simulcast);
       EXPECT_FALSE(o.window_share);
       EXPECT_TRUE(o.packet_trailer_user_timestamp && o.packet_trailer_frame_id);

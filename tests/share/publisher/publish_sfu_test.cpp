@@ -18,12 +18,12 @@ namespace tavix::publisher {
 namespace {
 
 using namespace std::chrono_literals;
-using room_model::test::block;
-using room_model::test::block_result;
-using room_model::test::join;
-using room_model::test::runtime;
-using room_model::test::test_options;
-namespace room_event = room_model::room_event;
+using room::test::block;
+using room::test::block_result;
+using room::test::join;
+using room::test::runtime;
+using room::test::test_options;
+namespace room_event = room::room_event;
 
 constexpr std::uint32_t kWidth = 320, kHeight = 240;
 
@@ -55,7 +55,7 @@ std::uint64_t now_us() {
 
 TEST(PublishThroughTheServer, PushedFramesArriveWithTheirPixelsAndTrailer) {
   tavix::test::LogCapture logs(logging::LevelFilter::info);
-  room_model::test::SfuServer sfu;
+  room::test::SfuServer sfu;
   auto alice = join(sfu, "alice", "share", test_options(), {{"canUpdateOwnMetadata", true}});
   auto bob = join(sfu, "bob", "share");
 
@@ -179,7 +179,7 @@ TEST(PublishThroughTheServer, PushedFramesArriveWithTheirPixelsAndTrailer) {
   }());
   ASSERT_TRUE(recovery);
   ASSERT_FALSE(*recovery);
-  EXPECT_TRUE(std::holds_alternative<room_model::RoomModelError>(recovery->error()));
+  EXPECT_TRUE(std::holds_alternative<room::RoomModelError>(recovery->error()));
   EXPECT_TRUE((*second)->token.is_cancelled());
 
   // Bob's room is closed too: a room left open keeps the engine's session task

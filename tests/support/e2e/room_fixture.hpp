@@ -26,7 +26,7 @@
 #include "rtc/rtc_engine/lk_runtime.hpp"
 #include "tests/rtc/rtc_engine/sfu_fixture.hpp"
 
-namespace tavix::room_model::test {
+namespace tavix::room::test {
 
 namespace lf = livekit_ffi;
 using namespace std::chrono_literals;
@@ -309,4 +309,4 @@ class FrameCounter {
   std::unique_ptr<lf::VideoSinkList> sinks_;
 };
 
-}  // namespace tavix::room_model::test
+}  // namespace tavix::room::test

@@ -20,7 +20,7 @@ namespace tavix::test {
 
 class TrackEar {
  public:
-  explicit TrackEar(const room_model::RemoteTrack& track) : stream_(*track.rtc_track().audio(), 48000, 1, 50) {
+  explicit TrackEar(const room::RemoteTrack& track) : stream_(*track.rtc_track().audio(), 48000, 1, 50) {
     thread_ = std::thread([this] {
       while (!done_.load()) {
         auto frame = stream_.try_next();

@@ -14,39 +14,39 @@
 
 namespace tavix::test {
 
-class FakeRoom final : public room_model::RoomView {
+class FakeRoom final : public room::RoomView {
  public:
   explicit FakeRoom(Executor ex) : ex_(std::move(ex)) {}
 
-  room_model::RoomEventReceiver subscribe() override {
+  room::RoomEventReceiver subscribe() override {
     std::lock_guard lock(mutex_);
-    auto ch = std::make_shared<UnboundedChannel<room_model::RoomEvent>>(ex_);
+    auto ch = std::make_shared<UnboundedChannel<room::RoomEvent>>(ex_);
     subscribers_.push_back(ch);
     return ch;
   }
-  std::map<std::string, room_model::RemoteParticipant> remote_participants() const override {
+  std::map<std::string, room::RemoteParticipant> remote_participants() const override {
     std::lock_guard lock(mutex_);
     return remotes;
   }
-  room_model::LocalParticipant local_participant() const override {
+  room::LocalParticipant local_participant() const override {
     std::lock_guard lock(mutex_);
     return local;
   }
-  Task<room_model::RoomResult<>> publish_data(room_model::DataPacket packet) override {
+  Task<room::RoomResult<>> publish_data(room::DataPacket packet) override {
     std::lock_guard lock(mutex_);
-    if (publish_error) co_return tavix::unexpected(room_model::RoomModelError::internal(*publish_error));
+    if (publish_error) co_return tavix::unexpected(room::RoomModelError::internal(*publish_error));
     published.push_back(std::move(packet));
-    co_return room_model::RoomResult<>{};
+    co_return room::RoomResult<>{};
   }
-  Task<room_model::RoomResult<rtc::StatsReport>> track_stats(std::string) override {
-    co_return tavix::unexpected(room_model::RoomModelError::internal("no statistics in an in-memory room"));
+  Task<room::RoomResult<rtc::StatsReport>> track_stats(std::string) override {
+    co_return tavix::unexpected(room::RoomModelError::internal("no statistics in an in-memory room"));
   }
-  Task<room_model::RoomResult<>> close() override {
+  Task<room::RoomResult<>> close() override {
     close_events();
-    co_return room_model::RoomResult<>{};
+    co_return room::RoomResult<>{};
   }
 
-  void push(room_model::RoomEvent e) {
+  void push(room::RoomEvent e) {
     std::lock_guard lock(mutex_);
     for (auto& s : subscribers_) s->send(e);
     ++pushes_;
@@ -65,20 +65,20 @@ class FakeRoom final : public room_model::RoomView {
     return subscribers_.size();
   }
   // A copy of what was published, for a test reading while the room runs.
-  std::vector<room_model::DataPacket> published_copy() const {
+  std::vector<room::DataPacket> published_copy() const {
     std::lock_guard lock(mutex_);
     return published;
   }
 
-  std::map<std::string, room_model::RemoteParticipant> remotes;
-  room_model::LocalParticipant local = room_model::detached_local_participant({});
+  std::map<std::string, room::RemoteParticipant> remotes;
+  room::LocalParticipant local = room::detached_local_participant({});
   std::optional<std::string> publish_error;
-  std::vector<room_model::DataPacket> published;
+  std::vector<room::DataPacket> published;
 
  private:
   Executor ex_;
   mutable std::mutex mutex_;
-  std::vector<room_model::RoomEventReceiver> subscribers_;
+  std::vector<room::RoomEventReceiver> subscribers_;
   std::size_t pushes_ = 0;
 };
 
@@ -109,29 +109,28 @@ inline livekit::ParticipantInfo participant_info(std::string identity, std::stri
   return p;
 }
 
-inline room_model::RemoteParticipant participant(std::string identity, std::string name, std::string metadata = "",
-                                                 std::vector<livekit::TrackInfo> tracks = {}) {
-  return room_model::detached_remote_participant(
+inline room::RemoteParticipant participant(std::string identity, std::string name, std::string metadata = "",
+                                           std::vector<livekit::TrackInfo> tracks = {}) {
+  return room::detached_remote_participant(
       participant_info(std::move(identity), std::move(name), std::move(metadata), std::move(tracks)));
 }
 
-inline room_model::LocalParticipant local_participant(std::string identity, std::string name, std::string metadata = "",
-                                                      std::vector<livekit::TrackInfo> tracks = {}) {
-  return room_model::detached_local_participant(
+inline room::LocalParticipant local_participant(std::string identity, std::string name, std::string metadata = "",
+                                                std::vector<livekit::TrackInfo> tracks = {}) {
+  return room::detached_local_participant(
       participant_info(std::move(identity), std::move(name), std::move(metadata), std::move(tracks)));
 }
 
 // The publication of `participant` with this sid; the participant must have it.
-inline room_model::RemoteTrackPublication publication(const room_model::RemoteParticipant& participant,
-                                                      const std::string& sid) {
+inline room::RemoteTrackPublication publication(const room::RemoteParticipant& participant, const std::string& sid) {
   return *participant.get_track_publication(sid);
 }
 
 // A publication of its own participant, for events whose participant does not
 // hold it (an unpublish).
-inline room_model::RemoteTrackPublication publication(livekit::TrackInfo info) {
+inline room::RemoteTrackPublication publication(livekit::TrackInfo info) {
   auto sid = info.sid();
-  auto owner = room_model::detached_remote_participant(participant_info("owner", "", "", {std::move(info)}));
+  auto owner = room::detached_remote_participant(participant_info("owner", "", "", {std::move(info)}));
   return *owner.get_track_publication(sid);
 }
 

@@ -112,7 +112,7 @@ TEST_F(SenderTest, EventArrivesWithTheExactShape) {
                        {"client", "native"},
                        {"reason", "no_backend"}}}};
   EXPECT_EQ(stored[0]["body"], want);
-  EXPECT_TRUE(sanitize_properties("os_version", os_version()));
+  EXPECT_TRUE(crash_reports::sanitize_properties("os_version", os_version()));
   EXPECT_EQ(server_->received()[0]["path"], "/i/v0/e/");
   EXPECT_EQ(logs_.count("INFO desktop_lib::analytics analytics: worker started"), 1u);
 }

@@ -265,17 +265,17 @@ TEST_F(CrashClientTest, SwitchedOffNothingLeavesAndNothingIsRemembered) {
 
 TEST_F(CrashClientTest, DiagnosticEventLeavesAsTheMinimalCopyWithTheRateLimit) {
   ManualClocks clocks;
-  analytics::DiagnosticEmitter emitter(
+  crash_reports::DiagnosticEmitter emitter(
       clocks, [] { return client() != nullptr && sentry_enabled(); },
-      [](const analytics::DiagnosticEvent& e, std::string_view bucket) { capture_event(e, bucket); });
+      [](const crash_reports::DiagnosticEvent& e, std::string_view bucket) { capture_event(e, bucket); });
   log_through_bridge(logging::Level::info, "desktop_lib::x", "a crumb that must not travel");
-  auto wedged = analytics::make_diagnostic_event(analytics::DiagnosticKind::encoder_wedged,
-                                                 {{"recovery_action", "republish"}});
+  auto wedged = crash_reports::make_diagnostic_event(crash_reports::DiagnosticKind::encoder_wedged,
+                                                     {{"recovery_action", "republish"}});
   EXPECT_TRUE(emitter.emit(wedged));
   clocks.advance(59s);
   EXPECT_FALSE(emitter.emit(wedged));
-  EXPECT_TRUE(emitter.emit(analytics::make_diagnostic_event(
-      analytics::DiagnosticKind::camera_health,
+  EXPECT_TRUE(emitter.emit(crash_reports::make_diagnostic_event(
+      crash_reports::DiagnosticKind::camera_health,
       {{"session_role", "sharer"}, {"camera_direction", "publish"}, {"capture_cadence", "reduced"}})));
   clocks.advance(1s);
   EXPECT_TRUE(emitter.emit(wedged));

@@ -8,7 +8,7 @@
 #include "telemetry/crash_reports/crash_report.hpp"
 #include "telemetry/crash_reports/diagnostic_event.hpp"
 
-namespace tavix::analytics {
+namespace tavix::crash_reports {
 namespace {
 
 using namespace std::chrono_literals;
@@ -175,4 +175,4 @@ TEST(DiagnosticEmitter, ProcessEmitterNeedsAKeptClient) {
 }
 
 }  // namespace
-}  // namespace tavix::analytics
+}  // namespace tavix::crash_reports

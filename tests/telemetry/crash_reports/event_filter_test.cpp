@@ -86,8 +86,9 @@ TEST_F(FilterTest, GenericEventsAreScrubbed) {
 }
 
 Event diagnostic() {
-  auto e = analytics::build_diagnostic_event(
-      analytics::make_diagnostic_event(analytics::DiagnosticKind::camera_health, {{"camera_direction", "publish"}}),
+  auto e = crash_reports::build_diagnostic_event(
+      crash_reports::make_diagnostic_event(crash_reports::DiagnosticKind::camera_health,
+                                           {{"camera_direction", "publish"}}),
       "1");
   e.release = std::string(telemetry::build_version());
   e.environment = "production";
@@ -156,8 +157,8 @@ TEST_F(FilterTest, DiagnosticEventsLeaveAsAStrictRebuild) {
 class LogTapTest : public FilterTest {
  protected:
   ManualClocks clocks;
-  std::vector<analytics::DiagnosticEvent> raised;
-  analytics::LogTap tap{clocks, [this](const analytics::DiagnosticEvent& e) { raised.push_back(e); }};
+  std::vector<crash_reports::DiagnosticEvent> raised;
+  crash_reports::LogTap tap{clocks, [this](const crash_reports::DiagnosticEvent& e) { raised.push_back(e); }};
 
   std::optional<Breadcrumb> crumb(std::optional<std::string> message) {
     Breadcrumb b;
@@ -208,7 +209,7 @@ TEST_F(LogTapTest, DecoderAllocationFailureRaisesTheEventAndKeepsTheCrumb) {
   ASSERT_TRUE(kept);
   EXPECT_NE(kept->message->find(kRoom), std::string::npos);
   ASSERT_EQ(raised.size(), 1u);
-  EXPECT_EQ(raised[0].kind, analytics::DiagnosticKind::decoder_allocation_failed);
+  EXPECT_EQ(raised[0].kind, crash_reports::DiagnosticKind::decoder_allocation_failed);
   EXPECT_EQ(raised[0].dimensions.at("session_role"), "receiver");
 }
 

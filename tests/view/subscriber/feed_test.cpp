@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using compositor::CompositorCommand;
 namespace cmd = compositor::command;
-namespace ev = room_model::room_event;
+namespace ev = room::room_event;
 
 // Takes the commands the feed queues, as the compositor thread would: the
 // registry follows Create and the removals, overlay syncs are answered.
@@ -142,8 +142,8 @@ class FeedTest : public ::testing::Test {
   }
 
   // Sets the participant (with these tracks and metadata) into the room.
-  room_model::RemoteParticipant join(const std::string& identity, const std::string& name, const std::string& metadata,
-                                     std::vector<livekit::TrackInfo> tracks) {
+  room::RemoteParticipant join(const std::string& identity, const std::string& name, const std::string& metadata,
+                               std::vector<livekit::TrackInfo> tracks) {
     auto p = test::participant(identity, name, metadata, std::move(tracks));
     room->remotes.insert_or_assign(identity, p);
     // X ids for the surfaces the feed will build.
@@ -152,14 +152,14 @@ class FeedTest : public ::testing::Test {
         shell.x_ids[compositor::remote_window_label({identity, *id})] = 0x400000 + *id;
     return p;
   }
-  bool event(room_model::RoomEvent e) {
+  bool event(room::RoomEvent e) {
     auto more = shell.runtime().block_on(feed->handle_event(e));
     compositor_.settle();
     return more;
   }
-  bool subscribe(const room_model::RemoteParticipant& p, const std::string& sid, CompositorFeed* f = nullptr) {
+  bool subscribe(const room::RemoteParticipant& p, const std::string& sid, CompositorFeed* f = nullptr) {
     auto pub = test::publication(p, sid);
-    room_model::RoomEvent e = ev::TrackSubscribed{*pub.track(), pub, p};
+    room::RoomEvent e = ev::TrackSubscribed{*pub.track(), pub, p};
     if (f) return shell.runtime().block_on(f->handle_event(e));
     return event(std::move(e));
   }
@@ -177,7 +177,7 @@ class FeedTest : public ::testing::Test {
   std::shared_ptr<test::FakeRoom> room;
   ManualClocks clocks;
   Generation generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-  RoomLossSender loss = std::make_shared<UnboundedChannel<room_model::DisconnectReason>>(shell.runtime().executor());
+  RoomLossSender loss = std::make_shared<UnboundedChannel<room::DisconnectReason>>(shell.runtime().executor());
   std::vector<WindowStreamInputs> streams;
   std::unique_ptr<CompositorFeed> feed;
 };
@@ -225,7 +225,7 @@ TEST_F(FeedTest, OnlyRemoteWindowSharesOpenWindows) {
   auto bob = join("bob", "", "not json",
                   {window_track("TR_w", 4), test::track_info("TR_cam", "tavix-camera-front", livekit::CAMERA, false),
                    test::track_info("TR_x", "screen", livekit::SCREEN_SHARE, false), test::mic(false)});
-  for (const auto& [p, sid] : std::vector<std::pair<room_model::RemoteParticipant, std::string>>{
+  for (const auto& [p, sid] : std::vector<std::pair<room::RemoteParticipant, std::string>>{
            {me, "TR_m"}, {bob, "TR_cam"}, {bob, "TR_x"}, {bob, "TR_mic"}})
     ASSERT_TRUE(subscribe(p, sid));
   EXPECT_TRUE(compositor_.take().empty());
@@ -486,7 +486,7 @@ TEST_F(FeedTest, AParticipantOpensNoMoreThanTheLimitAndTheRestWaitForAFreeSlot) 
 // Ann's leaving lets in the rest of them, as many as Cy may open.
 TEST_F(FeedTest, TheRoomOpensNoMoreThanTwoParticipantsWorthOfWindowsAndTheRestWaitForAFreeSlot) {
   static_assert(kMaxRemoteWindows == 16);
-  std::map<std::string, room_model::RemoteParticipant> who;
+  std::map<std::string, room::RemoteParticipant> who;
   for (const std::string name : {"ann", "bob", "cy"}) {
     std::vector<std::pair<int, std::string>> declared;
     std::vector<livekit::TrackInfo> tracks;
@@ -559,7 +559,7 @@ TEST_F(FeedTest, TheRoomOpensNoMoreThanTwoParticipantsWorthOfWindowsAndTheRestWa
 // eight.
 TEST_F(FeedTest, EverySlotASharerFreesGoesOnAlsoWhenHerHeldBackWindowsWereAskedForAndWent) {
   std::map<std::string, std::uint32_t> count = {{"ann", 10}, {"bob", 8}, {"cy", 8}};
-  std::map<std::string, room_model::RemoteParticipant> who;
+  std::map<std::string, room::RemoteParticipant> who;
   const auto sid = [](const std::string& name, std::uint32_t id) { return fmt::format("TR_{}_{}", name, id); };
   const auto publish = [&](const std::string& name, std::uint32_t from) {
     std::vector<std::pair<int, std::string>> declared;
@@ -617,7 +617,7 @@ TEST_F(FeedTest, AnEarlierSessionsDepartureLeavesTheWindowsOfTheSessionThatRepla
   ASSERT_TRUE(subscribe(before, "TR_a"));
   auto info = test::participant_info("ann", "Ann", titles({{1, "Plan"}}), {window_track("TR_b", 1)});
   info.set_sid("PA_ann_again");
-  auto again = room_model::detached_remote_participant(info);
+  auto again = room::detached_remote_participant(info);
   room->remotes.insert_or_assign("ann", again);
   ASSERT_TRUE(subscribe(again, "TR_b"));
   compositor_.take();
@@ -668,7 +668,7 @@ TEST_F(FeedTest, AnOldFeedAfterASwitchLeavesTheNewRoomsWindowsAndEntries) {
 TEST_F(FeedTest, RunEndsAtADisconnectAfterRemovingEveryWindowAndReportsTheReasonOnce) {
   test::LogCapture logs;
   auto ann = join("ann", "Ann", "", {window_track("TR_a", 1)});
-  auto events = std::make_shared<UnboundedChannel<room_model::RoomEvent>>(shell.runtime().executor());
+  auto events = std::make_shared<UnboundedChannel<room::RoomEvent>>(shell.runtime().executor());
   FeedInputs in{&shell, events, room, "me", generation, 1, loss};
   auto running = std::make_shared<CompositorFeed>(std::move(in), clocks,
                                                   [this](WindowStreamInputs s) { streams.push_back(std::move(s)); });

@@ -120,7 +120,7 @@ class PublicationTable : public ::testing::Test {
  protected:
   void SetUp() override { reset_window_publications_for_test(); }
   void TearDown() override { reset_window_publications_for_test(); }
-  room_model::RemoteTrackPublication pub(const std::string& sid) {
+  room::RemoteTrackPublication pub(const std::string& sid) {
     return test::publication(test::track_info(sid, "tavix-window-1", livekit::SCREEN_SHARE, false));
   }
 };
