@@ -16,8 +16,6 @@ class ObserverWrapper final : public livekit_ffi::RtcFrameCryptorObserverWrapper
   std::shared_ptr<FrameCryptor::Observer> observer_;
 };
 
-uint32_t algorithm_value(EncryptionAlgorithm algorithm) { return static_cast<uint32_t>(algorithm); }
-
 }  // namespace
 
 void deliver_frame_cryption_state(FrameCryptor::Observer& observer, std::string participant_id, uint32_t state) {
@@ -42,8 +40,8 @@ FrameCryptor FrameCryptor::new_for_rtp_sender(const PeerConnectionFactory& facto
   auto observer = std::make_shared<Observer>();
   auto factory_handle = factory.handle().clone();
   auto native = livekit_ffi::new_frame_cryptor_for_rtp_sender(factory_handle.deref(), std::move(participant_id),
-                                                              algorithm_value(algorithm), key_provider.handle().deref(),
-                                                              sender.handle().deref());
+                                                              e2ee::algorithm_value(algorithm),
+                                                              key_provider.handle().deref(), sender.handle().deref());
   return wrap(std::move(native), std::move(observer));
 }
 
@@ -53,8 +51,8 @@ FrameCryptor FrameCryptor::new_for_rtp_receiver(const PeerConnectionFactory& fac
   auto observer = std::make_shared<Observer>();
   auto factory_handle = factory.handle().clone();
   auto native = livekit_ffi::new_frame_cryptor_for_rtp_receiver(
-      factory_handle.deref(), std::move(participant_id), algorithm_value(algorithm), key_provider.handle().deref(),
-      receiver.handle().deref());
+      factory_handle.deref(), std::move(participant_id), e2ee::algorithm_value(algorithm),
+      key_provider.handle().deref(), receiver.handle().deref());
   return wrap(std::move(native), std::move(observer));
 }
 
@@ -74,7 +72,7 @@ void FrameCryptor::attach_packet_trailer(const PacketTrailerHandler& handler) co
 
 DataPacketCryptor DataPacketCryptor::create(EncryptionAlgorithm algorithm, const KeyProvider& key_provider) {
   return DataPacketCryptor(SharedHandle<livekit_ffi::DataPacketCryptor>(
-      livekit_ffi::new_data_packet_cryptor(algorithm_value(algorithm), key_provider.handle().deref())));
+      livekit_ffi::new_data_packet_cryptor(e2ee::algorithm_value(algorithm), key_provider.handle().deref())));
 }
 
 tavix::Result<EncryptedPacket> DataPacketCryptor::encrypt(const std::string& participant_id, uint32_t key_index,

@@ -22,22 +22,16 @@
 #include "rtc/bindings/rtp_receiver.hpp"
 #include "rtc/bindings/rtp_sender.hpp"
 #include "rtc/e2ee/data_packet_cryptor.hpp"
+#include "rtc/e2ee/encryption_algorithm.hpp"
+#include "rtc/e2ee/frame_cryption_state.hpp"
 #include "rtc/e2ee/frame_cryptor.hpp"
 #include "rtc/e2ee/key_provider.hpp"
 
 namespace tavix::rtc {
 
-enum class EncryptionAlgorithm : uint8_t { AesGcm = 0, AesCbc = 1 };
-
-enum class FrameCryptionState : uint32_t {
-  New = 0,
-  Ok = 1,
-  EncryptionFailed = 2,
-  DecryptionFailed = 3,
-  MissingKey = 4,
-  KeyRatcheted = 5,
-  InternalError = 6,
-};
+// The cryptors' cipher and states, as the native cryptors have them.
+using e2ee::EncryptionAlgorithm;
+using e2ee::FrameCryptionState;
 
 struct EncryptedPacket {
   std::vector<uint8_t> data;  // ciphertext

@@ -17,14 +17,8 @@ namespace tavix::rtc {
 
 enum class MediaType : int32_t { Audio = 0, Video = 1 };
 enum class Priority : int32_t { VeryLow = 0, Low = 1, Medium = 2, High = 3, Unknown = -1 };
-enum class RtpTransceiverDirection : int32_t {
-  SendRecv = 0,
-  SendOnly = 1,
-  RecvOnly = 2,
-  Inactive = 3,
-  Stopped = 4,
-  Unknown = -1,
-};
+// A transceiver's direction, as the native transceivers number it.
+using livekit_ffi::RtpTransceiverDirection;
 // The number passes unchanged both ways.
 enum class DegradationPreference : int32_t {
   Disabled = 0,

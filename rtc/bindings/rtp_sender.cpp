@@ -41,7 +41,7 @@ std::optional<MediaStreamTrack> wrap_optional_track(std::shared_ptr<livekit_ffi:
 }  // namespace
 
 std::string_view video_encoder_backend_text(VideoEncoderBackend backend) {
-  return livekit_ffi::video_encoder_backend_name(static_cast<livekit_ffi::VideoEncoderBackend>(backend));
+  return livekit_ffi::video_encoder_backend_name(backend);
 }
 
 bool is_known_scalability_mode(std::string_view mode) {
@@ -98,7 +98,7 @@ tavix::expected<void, RtcError> RtpSender::set_degradation_preference(Degradatio
 }
 
 void RtpSender::set_video_encoder_backend(VideoEncoderBackend backend) {
-  handle_.deref().set_video_encoder_backend(static_cast<livekit_ffi::VideoEncoderBackend>(backend));
+  handle_.deref().set_video_encoder_backend(backend);
 }
 
 std::optional<MediaStreamTrack> RtpSender::track() const { return wrap_optional_track(handle_.deref().track()); }

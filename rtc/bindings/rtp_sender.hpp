@@ -17,14 +17,8 @@
 
 namespace tavix::rtc {
 
-enum class VideoEncoderBackend : uint8_t {
-  Auto = 0,
-  Software = 1,
-  Hardware = 2,
-  Nvenc = 3,
-  Vaapi = 4,
-  VideoToolbox = 5
-};
+// The encoder a sender asks for, as the native sender takes it.
+using livekit_ffi::VideoEncoderBackend;
 std::string_view video_encoder_backend_text(VideoEncoderBackend backend);  // "auto", "software", ...
 
 // A statistics report read into records, in the engine's order

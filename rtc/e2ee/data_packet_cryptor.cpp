@@ -19,7 +19,7 @@ uint32_t clock_ms() {
 
 }  // namespace
 
-DataPacketCryptor::DataPacketCryptor(Algorithm algorithm, std::shared_ptr<KeyProvider> key_provider)
+DataPacketCryptor::DataPacketCryptor(EncryptionAlgorithm algorithm, std::shared_ptr<KeyProvider> key_provider)
     : algorithm_(algorithm), key_provider_(std::move(key_provider)) {}
 
 tavix::Result<EncryptedPacket> DataPacketCryptor::encrypt(const std::string& participant_id, uint8_t key_index,

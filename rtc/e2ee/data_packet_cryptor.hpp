@@ -25,14 +25,14 @@ struct EncryptedPacket {
 
 class DataPacketCryptor {
  public:
-  DataPacketCryptor(Algorithm algorithm, std::shared_ptr<KeyProvider> key_provider);
+  DataPacketCryptor(EncryptionAlgorithm algorithm, std::shared_ptr<KeyProvider> key_provider);
 
   // Fails when there is no key at `key_index` or the cipher step fails.
   tavix::Result<EncryptedPacket> encrypt(const std::string& participant_id, uint8_t key_index, ByteView payload);
   tavix::Result<Bytes> decrypt(const std::string& participant_id, const EncryptedPacket& packet);
 
  private:
-  const Algorithm algorithm_;
+  const EncryptionAlgorithm algorithm_;
   const std::shared_ptr<KeyProvider> key_provider_;
   std::atomic<uint32_t> send_count_{0};
 };

@@ -21,15 +21,13 @@ bool ends_with(ByteView data, ByteView suffix) {
 
 }  // namespace
 
-Algorithm algorithm_from_value(uint32_t value) { return value == 1 ? Algorithm::AesCbc : Algorithm::AesGcm; }
-
-std::optional<Bytes> seal(Algorithm algorithm, ByteView key, ByteView iv, ByteView aad, ByteView plaintext) {
-  if (algorithm != Algorithm::AesGcm) return std::nullopt;
+std::optional<Bytes> seal(EncryptionAlgorithm algorithm, ByteView key, ByteView iv, ByteView aad, ByteView plaintext) {
+  if (algorithm != EncryptionAlgorithm::AesGcm) return std::nullopt;
   return aes_gcm_seal(key, iv, aad, plaintext);
 }
 
-std::optional<Bytes> open(Algorithm algorithm, ByteView key, ByteView iv, ByteView aad, ByteView ciphertext) {
-  if (algorithm != Algorithm::AesGcm) return std::nullopt;
+std::optional<Bytes> open(EncryptionAlgorithm algorithm, ByteView key, ByteView iv, ByteView aad, ByteView ciphertext) {
+  if (algorithm != EncryptionAlgorithm::AesGcm) return std::nullopt;
   return aes_gcm_open(key, iv, aad, ciphertext);
 }
 
@@ -53,7 +51,7 @@ std::optional<Opened> open_with_ratchet(ParticipantKeys& keys, int index, const 
   return std::nullopt;
 }
 
-FrameCrypto::FrameCrypto(Direction direction, std::string participant_id, Algorithm algorithm,
+FrameCrypto::FrameCrypto(TransformDirection direction, std::string participant_id, EncryptionAlgorithm algorithm,
                          std::shared_ptr<KeyProvider> key_provider)
     : direction_(direction),
       participant_id_(std::move(participant_id)),
@@ -94,7 +92,7 @@ uint32_t FrameCrypto::next_send_count(uint32_t ssrc) {
 FrameOutcome FrameCrypto::transform(ByteView frame, const FrameInfo& info) {
   // Empty frames (audio DTX) carry nothing to hide.
   if (frame.empty() || !enabled()) return {};
-  return direction_ == Direction::Send ? encrypt(frame, info) : decrypt(frame, info);
+  return direction_ == TransformDirection::Send ? encrypt(frame, info) : decrypt(frame, info);
 }
 
 FrameOutcome FrameCrypto::encrypt(ByteView frame, const FrameInfo& info) {

@@ -19,29 +19,20 @@
 #include <string>
 
 #include "rtc/e2ee/crypto.hpp"
+#include "rtc/e2ee/encryption_algorithm.hpp"
+#include "rtc/e2ee/frame_cryption_state.hpp"
 #include "rtc/e2ee/frame_layout.hpp"
 #include "rtc/e2ee/key_provider.hpp"
+#include "rtc/native/transform_direction.hpp"
 
 namespace tavix::e2ee {
 
-// The cipher of a cryptor. Only AES-GCM is implemented; with AES-CBC the
-// cipher step fails for every frame and packet.
-enum class Algorithm : uint32_t { AesGcm = 0, AesCbc = 1 };
-// 1 is AES-CBC; every other value AES-GCM.
-Algorithm algorithm_from_value(uint32_t value);
+// The side a cryptor works on: it encrypts on a sender and decrypts on a
+// receiver.
+using livekit_ffi::TransformDirection;
 
-enum class FrameCryptionState : uint32_t {
-  New = 0,
-  Ok = 1,
-  EncryptionFailed = 2,
-  DecryptionFailed = 3,
-  MissingKey = 4,
-  KeyRatcheted = 5,
-  InternalError = 6,
-};
-
-std::optional<Bytes> seal(Algorithm algorithm, ByteView key, ByteView iv, ByteView aad, ByteView plaintext);
-std::optional<Bytes> open(Algorithm algorithm, ByteView key, ByteView iv, ByteView aad, ByteView ciphertext);
+std::optional<Bytes> seal(EncryptionAlgorithm algorithm, ByteView key, ByteView iv, ByteView aad, ByteView plaintext);
+std::optional<Bytes> open(EncryptionAlgorithm algorithm, ByteView key, ByteView iv, ByteView aad, ByteView ciphertext);
 
 struct Opened {
   Bytes plaintext;
@@ -70,14 +61,13 @@ struct FrameOutcome {
 
 class FrameCrypto {
  public:
-  enum class Direction { Send, Receive };
   // Called on the thread that transforms, each time the state changes.
   using StateCallback = std::function<void(const std::string& participant_id, FrameCryptionState state)>;
 
-  FrameCrypto(Direction direction, std::string participant_id, Algorithm algorithm,
+  FrameCrypto(TransformDirection direction, std::string participant_id, EncryptionAlgorithm algorithm,
               std::shared_ptr<KeyProvider> key_provider);
 
-  Direction direction() const { return direction_; }
+  TransformDirection direction() const { return direction_; }
   const std::string& participant_id() const { return participant_id_; }
 
   // Off (the start): frames pass unchanged.
@@ -95,9 +85,9 @@ class FrameCrypto {
   void report(FrameCryptionState state);
   uint32_t next_send_count(uint32_t ssrc);
 
-  const Direction direction_;
+  const TransformDirection direction_;
   const std::string participant_id_;
-  const Algorithm algorithm_;
+  const EncryptionAlgorithm algorithm_;
   const std::shared_ptr<KeyProvider> key_provider_;
   const std::shared_ptr<ParticipantKeys> keys_;
   std::atomic<bool> enabled_{false};

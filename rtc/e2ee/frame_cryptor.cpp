@@ -40,9 +40,9 @@ class FrameCryptorTransformer : public webrtc::FrameTransformerInterface {
   // a frame comes with one it does not know.
   using CodecRequest = std::function<void(FrameCryptorTransformer& self)>;
 
-  FrameCryptorTransformer(FrameCrypto::Direction direction, std::string participant_id,
-                          tavix::e2ee::Algorithm algorithm, std::shared_ptr<tavix::e2ee::KeyProvider> key_provider,
-                          tavix::e2ee::MediaKind kind)
+  FrameCryptorTransformer(TransformDirection direction, std::string participant_id,
+                          tavix::e2ee::EncryptionAlgorithm algorithm,
+                          std::shared_ptr<tavix::e2ee::KeyProvider> key_provider, tavix::e2ee::MediaKind kind)
       : crypto_(direction, std::move(participant_id), algorithm, std::move(key_provider)),
         kind_(kind),
         queue_factory_(webrtc::CreateDefaultTaskQueueFactory()),
@@ -233,7 +233,7 @@ FrameCryptor::FrameCryptor(std::shared_ptr<RtcRuntime> runtime, std::string part
   const auto media = sender_ ? sender_->media_type() : receiver_->media_type();
   const auto kind = media == cricket::MEDIA_TYPE_AUDIO ? tavix::e2ee::MediaKind::Audio : tavix::e2ee::MediaKind::Video;
   transformer_ = rtc::make_ref_counted<FrameCryptorTransformer>(
-      sender_ ? FrameCrypto::Direction::Send : FrameCrypto::Direction::Receive, participant_id_,
+      sender_ ? TransformDirection::Send : TransformDirection::Receive, participant_id_,
       tavix::e2ee::algorithm_from_value(algorithm), std::move(key_provider), kind);
 
   codecs_ = std::make_shared<CodecSource>(CodecSource{runtime_, sender_, receiver_});

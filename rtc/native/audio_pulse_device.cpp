@@ -76,22 +76,22 @@ class PulseAudioDevice : public webrtc::AudioDeviceModule {
     return connection_ != nullptr;
   }
 
-  int16_t PlayoutDevices() override { return static_cast<int16_t>(devices(pa::Direction::Playback).size()); }
-  int16_t RecordingDevices() override { return static_cast<int16_t>(devices(pa::Direction::Capture).size()); }
+  int16_t PlayoutDevices() override { return static_cast<int16_t>(devices(pa::AudioDirection::Playout).size()); }
+  int16_t RecordingDevices() override { return static_cast<int16_t>(devices(pa::AudioDirection::Recording).size()); }
 
   int32_t PlayoutDeviceName(uint16_t index, char name[webrtc::kAdmMaxDeviceNameSize],
                             char guid[webrtc::kAdmMaxGuidSize]) override {
-    return device_name(pa::Direction::Playback, index, name, guid);
+    return device_name(pa::AudioDirection::Playout, index, name, guid);
   }
   int32_t RecordingDeviceName(uint16_t index, char name[webrtc::kAdmMaxDeviceNameSize],
                               char guid[webrtc::kAdmMaxGuidSize]) override {
-    return device_name(pa::Direction::Capture, index, name, guid);
+    return device_name(pa::AudioDirection::Recording, index, name, guid);
   }
 
-  int32_t SetPlayoutDevice(uint16_t index) override { return select(pa::Direction::Playback, index); }
-  int32_t SetPlayoutDevice(WindowsDeviceType) override { return select_default(pa::Direction::Playback); }
-  int32_t SetRecordingDevice(uint16_t index) override { return select(pa::Direction::Capture, index); }
-  int32_t SetRecordingDevice(WindowsDeviceType) override { return select_default(pa::Direction::Capture); }
+  int32_t SetPlayoutDevice(uint16_t index) override { return select(pa::AudioDirection::Playout, index); }
+  int32_t SetPlayoutDevice(WindowsDeviceType) override { return select_default(pa::AudioDirection::Playout); }
+  int32_t SetRecordingDevice(uint16_t index) override { return select(pa::AudioDirection::Recording, index); }
+  int32_t SetRecordingDevice(WindowsDeviceType) override { return select_default(pa::AudioDirection::Recording); }
 
   int32_t PlayoutIsAvailable(bool* available) override {
     if (available) *available = Initialized();
@@ -313,16 +313,16 @@ class PulseAudioDevice : public webrtc::AudioDeviceModule {
     RTC_LOG(LS_INFO) << "PulseAudio: reconnected to the sound server";
   }
 
-  std::vector<pa::Device> devices(pa::Direction direction) {
+  std::vector<pa::Device> devices(pa::AudioDirection direction) {
     std::lock_guard lock(mutex_);
     revive_locked();
     if (!connection_) return {};
-    auto listed = direction == pa::Direction::Playback ? connection_->playback_devices()
-                                                       : connection_->capture_devices();
+    auto listed = direction == pa::AudioDirection::Playout ? connection_->playback_devices()
+                                                           : connection_->capture_devices();
     return listed ? std::move(*listed) : std::vector<pa::Device>{};
   }
 
-  int32_t device_name(pa::Direction direction, uint16_t index, char* name, char* guid) {
+  int32_t device_name(pa::AudioDirection direction, uint16_t index, char* name, char* guid) {
     auto list = devices(direction);
     if (index >= list.size()) return -1;
     if (name) copy_name(list[index].description, name, webrtc::kAdmMaxDeviceNameSize);
@@ -332,10 +332,10 @@ class PulseAudioDevice : public webrtc::AudioDeviceModule {
 
   // A running stream moves at once; otherwise the choice waits for the
   // next start.
-  int32_t apply(pa::Direction direction, const std::string& id) {
+  int32_t apply(pa::AudioDirection direction, const std::string& id) {
     std::lock_guard lock(mutex_);
-    (direction == pa::Direction::Playback ? playout_device_ : recording_device_) = id;
-    auto& stream = direction == pa::Direction::Playback ? playout_ : recording_;
+    (direction == pa::AudioDirection::Playout ? playout_device_ : recording_device_) = id;
+    auto& stream = direction == pa::AudioDirection::Playout ? playout_ : recording_;
     if (stream && connection_) {
       if (auto moved = connection_->move(*stream, id); !moved) {
         RTC_LOG(LS_WARNING) << "PulseAudio: " << moved.error();
@@ -345,13 +345,13 @@ class PulseAudioDevice : public webrtc::AudioDeviceModule {
     return 0;
   }
 
-  int32_t select(pa::Direction direction, uint16_t index) {
+  int32_t select(pa::AudioDirection direction, uint16_t index) {
     auto list = devices(direction);
     if (index >= list.size()) return -1;
     return apply(direction, list[index].id);
   }
 
-  int32_t select_default(pa::Direction direction) { return apply(direction, ""); }
+  int32_t select_default(pa::AudioDirection direction) { return apply(direction, ""); }
 
   mutable std::mutex mutex_;
   std::unique_ptr<pa::Connection> connection_;          // guarded by mutex_

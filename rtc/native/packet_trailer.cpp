@@ -101,7 +101,7 @@ ParsedTrailer parse_trailer(std::span<const uint8_t> payload) {
 
 // ---- the transformer ----
 
-PacketTrailerTransformer::PacketTrailerTransformer(TrailerDirection direction, CaptureTimeLookup capture_time,
+PacketTrailerTransformer::PacketTrailerTransformer(TransformDirection direction, CaptureTimeLookup capture_time,
                                                    Clock clock)
     : direction_(direction),
       capture_time_(capture_time ? std::move(capture_time) : CaptureTimeLookup(encoded_frame_capture_time_us)),
@@ -129,7 +129,7 @@ rtc::scoped_refptr<webrtc::TransformedFrameCallback> PacketTrailerTransformer::o
 
 void PacketTrailerTransformer::Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) {
   if (!frame) return;
-  if (direction_ == TrailerDirection::Send) {
+  if (direction_ == TransformDirection::Send) {
     transform_send(std::move(frame));
     return;
   }
@@ -327,7 +327,7 @@ PacketTrailerHandler::~PacketTrailerHandler() {
 std::shared_ptr<PacketTrailerHandler> PacketTrailerHandler::new_for_sender(PeerConnectionFactory& factory,
                                                                            std::shared_ptr<RtpSender> sender) {
   TAVIX_CHECK(sender != nullptr);
-  auto transformer = rtc::make_ref_counted<PacketTrailerTransformer>(TrailerDirection::Send);
+  auto transformer = rtc::make_ref_counted<PacketTrailerTransformer>(TransformDirection::Send);
   auto handler = std::make_shared<PacketTrailerHandler>(transformer, factory.runtime());
   sender->engine_sender()->SetEncoderToPacketizerFrameTransformer(transformer);
   handler->sender_ = std::move(sender);
@@ -337,7 +337,7 @@ std::shared_ptr<PacketTrailerHandler> PacketTrailerHandler::new_for_sender(PeerC
 std::shared_ptr<PacketTrailerHandler> PacketTrailerHandler::new_for_receiver(PeerConnectionFactory& factory,
                                                                              std::shared_ptr<RtpReceiver> receiver) {
   TAVIX_CHECK(receiver != nullptr);
-  auto transformer = rtc::make_ref_counted<PacketTrailerTransformer>(TrailerDirection::Receive);
+  auto transformer = rtc::make_ref_counted<PacketTrailerTransformer>(TransformDirection::Receive);
   auto handler = std::make_shared<PacketTrailerHandler>(transformer, factory.runtime());
   receiver->engine_receiver()->SetDepacketizerToDecoderFrameTransformer(transformer);
   handler->receiver_ = std::move(receiver);
@@ -380,7 +380,7 @@ void PacketTrailerHandler::notify_publish_timing(uint32_t stage, uint64_t user_t
   transformer_->notify_publish_timing(stage, user_timestamp, frame_id);
 }
 
-TrailerDirection PacketTrailerHandler::direction() const { return transformer_->direction(); }
+TransformDirection PacketTrailerHandler::direction() const { return transformer_->direction(); }
 
 rtc::scoped_refptr<webrtc::FrameTransformerInterface> PacketTrailerHandler::engine_transformer() const {
   return rtc::scoped_refptr<webrtc::FrameTransformerInterface>(transformer_.get());

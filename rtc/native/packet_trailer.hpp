@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "api/scoped_refptr.h"
+#include "rtc/native/transform_direction.hpp"
 
 namespace webrtc {
 class FrameTransformerInterface;
@@ -86,8 +87,6 @@ struct ParsedTrailer {
 // Never fails: a short, malformed or foreign trailer is no trailer.
 ParsedTrailer parse_trailer(std::span<const uint8_t> payload);
 
-enum class TrailerDirection { Send, Receive };
-
 // The core's handle on one transformer, installed on one sender or
 // receiver. Copies of the shared handle share the transformer.
 class PacketTrailerHandler {
@@ -130,7 +129,7 @@ class PacketTrailerHandler {
   void record_frame_metadata(int64_t capture_time_us, uint64_t user_timestamp, uint32_t frame_id);
   void notify_publish_timing(uint32_t stage, uint64_t user_timestamp, uint32_t frame_id);
 
-  TrailerDirection direction() const;
+  TransformDirection direction() const;
   PacketTrailerTransformer* transformer() const { return transformer_.get(); }
   // An engine reference to the transformer, for chaining it with another
   // transformer (the frame cryptor) on the same sender or receiver.

@@ -36,7 +36,7 @@ class PacketTrailerTransformer : public webrtc::FrameTransformerInterface {
   using CaptureTimeLookup = std::function<std::optional<int64_t>(uint32_t ssrc, uint32_t rtp_timestamp)>;
   using Clock = std::function<int64_t()>;  // wall-clock microseconds
 
-  explicit PacketTrailerTransformer(TrailerDirection direction, CaptureTimeLookup capture_time = nullptr,
+  explicit PacketTrailerTransformer(TransformDirection direction, CaptureTimeLookup capture_time = nullptr,
                                     Clock clock = nullptr);
 
   void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override;
@@ -51,7 +51,7 @@ class PacketTrailerTransformer : public webrtc::FrameTransformerInterface {
   // for another SSRC), only this breaks the pair.
   void release_outputs() { outputs_.clear_all(); }
 
-  TrailerDirection direction() const { return direction_; }
+  TransformDirection direction() const { return direction_; }
   void set_enabled(bool enabled) { enabled_.store(enabled); }
   bool enabled() const { return enabled_.load(); }
 
@@ -86,7 +86,7 @@ class PacketTrailerTransformer : public webrtc::FrameTransformerInterface {
   TrailerValues lookup_send_metadata(uint32_t ssrc, uint32_t rtp_timestamp);
   void store_received(uint32_t ssrc, uint32_t rtp_timestamp, const TrailerValues& values);
 
-  const TrailerDirection direction_;
+  const TransformDirection direction_;
   const CaptureTimeLookup capture_time_;
   const Clock clock_;
   std::atomic<bool> enabled_{true};

@@ -10,17 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "rtc/native/rtp_transceiver_direction.hpp"
+#include "rtc/native/video_encoder_backend.hpp"
+
 namespace livekit_ffi {
 
 enum class MediaType : int32_t { Audio = 0, Video = 1, Data = 2 };
-
-enum class RtpTransceiverDirection : int32_t {
-  SendRecv = 0,
-  SendOnly = 1,
-  RecvOnly = 2,
-  Inactive = 3,
-  Stopped = 4,
-};
 
 struct RtcpFeedback {
   int32_t type = 0;
@@ -109,16 +104,6 @@ struct RtpTransceiverInit {
   int32_t direction = 0;
   std::vector<std::string> stream_ids;
   std::vector<RtpEncodingParameters> send_encodings;
-};
-
-// The values of the SDP format parameter "x-livekit-video-encoder-backend".
-enum class VideoEncoderBackend : int32_t {
-  Auto = 0,
-  Software = 1,
-  Hardware = 2,
-  Nvenc = 3,
-  Vaapi = 4,
-  VideoToolbox = 5,
 };
 
 inline constexpr const char* kVideoEncoderBackendParameter = "x-livekit-video-encoder-backend";

@@ -4,7 +4,7 @@ namespace tavix::rtc_engine {
 
 KeyProviderDataEncryption::KeyProviderDataEncryption(std::shared_ptr<e2ee::KeyProvider> provider, bool enabled)
     : provider_(std::move(provider)), enabled_(enabled) {
-  if (provider_) cryptor_ = std::make_unique<e2ee::DataPacketCryptor>(e2ee::Algorithm::AesGcm, provider_);
+  if (provider_) cryptor_ = std::make_unique<e2ee::DataPacketCryptor>(e2ee::EncryptionAlgorithm::AesGcm, provider_);
 }
 
 uint32_t KeyProviderDataEncryption::key_index(const std::string& identity) const {

@@ -106,7 +106,7 @@ void PushToTalkCapture::open() {
     TAVIX_WARN(kTarget, "ai_chat: no input device -- push-to-talk cannot capture");
     return;
   }
-  auto format = connection->default_device_format(platform::pulse_audio::Direction::Capture);
+  auto format = connection->default_device_format(platform::pulse_audio::AudioDirection::Recording);
   if (!format) {
     TAVIX_WARN(kTarget, "ai_chat: no default input config");
     return;
@@ -159,7 +159,7 @@ void LocalVoicePlayout::play(std::string_view pcm24k) {
       // tries again.
       auto* connection = server_.connection();
       if (connection == nullptr) return;
-      auto format = connection->default_device_format(platform::pulse_audio::Direction::Playback);
+      auto format = connection->default_device_format(platform::pulse_audio::AudioDirection::Playout);
       if (!format) return;
       auto made = std::make_unique<Open>();
       made->queue = std::make_shared<PlayoutQueue>(&audible_);

@@ -105,7 +105,7 @@ TEST_F(AssistantAudio, PushToTalkTurnsTheDefaultSourceInto16kHzChunksAndFollowsT
 }
 
 TEST_F(AssistantAudio, TheModelsVoicePlaysOnTheDefaultSinkAndAStopSilencesIt) {
-  auto format = connection().default_device_format(platform::pulse_audio::Direction::Playback);
+  auto format = connection().default_device_format(platform::pulse_audio::AudioDirection::Playout);
   ASSERT_TRUE(format.has_value()) << format.error();
   Chunks heard;
   auto monitor = connection().open_capture("alpha.monitor", {16000, 1}, [&](std::span<const int16_t> block) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/expected.hpp"
+#include "platform/pulse_audio/audio_direction.hpp"
 
 namespace tavix::rtc_engine {
 class LkRuntime;
@@ -58,7 +59,8 @@ class PlatformAdmHandle {
   std::shared_ptr<rtc_engine::LkRuntime> runtime_;
 };
 
-enum class AudioDirection { Recording, Playout };
+// A side of the audio, as the sound server and the engine name it.
+using platform::pulse_audio::AudioDirection;
 
 // The devices of one direction as counted when it was made (a negative
 // count, the device's error report, is none).

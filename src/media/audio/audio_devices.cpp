@@ -17,14 +17,10 @@ namespace pa = platform::pulse_audio;
 
 namespace {
 
-pa::Direction pulse_direction(Direction d) {
-  return d == Direction::Playout ? pa::Direction::Playback : pa::Direction::Capture;
-}
-
 // The ids of the server's monitor sources; empty when it cannot be asked.
 std::set<std::string> monitor_ids() {
   std::set<std::string> out;
-  if (auto listed = pa::shared::devices(pa::Direction::Capture))
+  if (auto listed = pa::shared::devices(pa::AudioDirection::Recording))
     for (const auto& d : *listed)
       if (d.monitor) out.insert(d.id);
   return out;
@@ -94,15 +90,16 @@ struct Side {
   std::mutex& excluded_mutex;
   std::set<std::string>& excluded;
   std::atomic<bool>& pinned;
-  Direction direction;
+  AudioDirection direction;
   const Texts& texts;
 
   std::vector<room::AudioDeviceInfo> devices() const { return engine_devices(platform, direction); }
   std::optional<room::AudioDeviceInfo> default_of(const std::vector<room::AudioDeviceInfo>& list) const {
-    return direction == Direction::Recording ? default_recording_index(list) : default_playout_index(list);
+    return direction == AudioDirection::Recording ? default_recording_index(list) : default_playout_index(list);
   }
   Result<void> engine_switch(const std::string& id) const {
-    auto r = direction == Direction::Recording ? platform.set_recording_device(id) : platform.set_playout_device(id);
+    auto r = direction == AudioDirection::Recording ? platform.set_recording_device(id)
+                                                    : platform.set_playout_device(id);
     if (!r) return fail(r.error().display());
     return {};
   }
@@ -122,12 +119,12 @@ struct Side {
 };
 
 Side side_of(LiveMicrophone& m) {
-  return {m.platform,         m.active_mutex, m.active_device_id,   m.excluded_mutex,
-          m.excluded_devices, m.pinned,       Direction::Recording, kMic};
+  return {m.platform,         m.active_mutex, m.active_device_id,        m.excluded_mutex,
+          m.excluded_devices, m.pinned,       AudioDirection::Recording, kMic};
 }
 Side side_of(LivePlayout& p) {
-  return {p.platform,         p.active_mutex, p.active_device_id, p.excluded_mutex,
-          p.excluded_devices, p.pinned,       Direction::Playout, kSpeaker};
+  return {p.platform,         p.active_mutex, p.active_device_id,      p.excluded_mutex,
+          p.excluded_devices, p.pinned,       AudioDirection::Playout, kSpeaker};
 }
 
 Result<std::string> switch_device(const Side& s, const std::string& id) {
@@ -213,8 +210,8 @@ DeviceChangeOutcome follow_changes(const Side& s) {
 }
 
 std::optional<room::AudioDeviceInfo> default_index(const std::vector<room::AudioDeviceInfo>& devices,
-                                                   Direction direction) {
-  const bool rec = direction == Direction::Recording;
+                                                   AudioDirection direction) {
+  const bool rec = direction == AudioDirection::Recording;
   auto first = [&]() -> std::optional<room::AudioDeviceInfo> {
     if (devices.empty()) return std::nullopt;
     return devices.front();
@@ -251,8 +248,8 @@ json::OrderedJson to_json(const AudioDeviceList& list) {
   return {{"recording", side(list.recording)}, {"playout", side(list.playout)}};
 }
 
-Result<std::vector<std::string>> active_endpoint_ids(Direction direction) {
-  auto listed = pa::shared::devices(pulse_direction(direction));
+Result<std::vector<std::string>> active_endpoint_ids(AudioDirection direction) {
+  auto listed = pa::shared::devices(direction);
   if (!listed) return fail(listed.error());
   std::vector<std::string> out;
   for (const auto& d : *listed)
@@ -260,23 +257,23 @@ Result<std::vector<std::string>> active_endpoint_ids(Direction direction) {
   return out;
 }
 
-Result<std::string> default_endpoint_id(Direction direction) {
-  auto id = pa::shared::default_device(pulse_direction(direction));
+Result<std::string> default_endpoint_id(AudioDirection direction) {
+  auto id = pa::shared::default_device(direction);
   if (!id) return fail(id.error());
   if (id->empty())
     return fail(std::string("the sound server has no default ") +
-                (direction == Direction::Recording ? "source" : "sink"));
+                (direction == AudioDirection::Recording ? "source" : "sink"));
   return *id;
 }
 
 Result<bool> endpoint_muted(const std::string& source_id) { return pa::shared::source_muted(source_id); }
 
-std::vector<room::AudioDeviceInfo> engine_devices(const room::PlatformAudio& platform, Direction direction) {
+std::vector<room::AudioDeviceInfo> engine_devices(const room::PlatformAudio& platform, AudioDirection direction) {
   std::vector<room::AudioDeviceInfo> out;
-  const auto iter = direction == Direction::Recording ? platform.recording_devices() : platform.playout_devices();
+  const auto iter = direction == AudioDirection::Recording ? platform.recording_devices() : platform.playout_devices();
   for (uint16_t i = 0; i < iter.size(); ++i)
     if (auto d = iter.at(i)) out.push_back(std::move(*d));
-  if (direction == Direction::Recording) {
+  if (direction == AudioDirection::Recording) {
     const auto monitors = monitor_ids();
     std::erase_if(out, [&](const auto& d) { return monitors.contains(d.id); });
   }
@@ -284,30 +281,30 @@ std::vector<room::AudioDeviceInfo> engine_devices(const room::PlatformAudio& pla
 }
 
 std::optional<room::AudioDeviceInfo> default_recording_index(const std::vector<room::AudioDeviceInfo>& devices) {
-  return default_index(devices, Direction::Recording);
+  return default_index(devices, AudioDirection::Recording);
 }
 
 std::optional<room::AudioDeviceInfo> default_playout_index(const std::vector<room::AudioDeviceInfo>& devices) {
-  return default_index(devices, Direction::Playout);
+  return default_index(devices, AudioDirection::Playout);
 }
 
 Result<AudioDeviceList> device_lists() {
   auto platform = room::PlatformAudio::create();
   if (!platform) return fail("audio devices unavailable: " + platform.error().display());
   AudioDeviceList lists;
-  auto build = [&](Direction direction, std::vector<AudioDeviceInfo>& out) {
+  auto build = [&](AudioDirection direction, std::vector<AudioDeviceInfo>& out) {
     for (const auto& d : engine_devices(*platform, direction)) out.push_back({d.id, d.name});
     std::vector<std::string> active;
     if (auto ids = active_endpoint_ids(direction)) active = std::move(*ids);
     else
       TAVIX_WARN(kLogTarget, "audio: could not list active {} endpoints ({}); showing every enumerated device",
-                 direction == Direction::Recording ? "recording" : "playout", ids.error());
+                 direction == AudioDirection::Recording ? "recording" : "playout", ids.error());
     if (!active.empty())
       std::erase_if(out, [&](const auto& d) { return std::find(active.begin(), active.end(), d.id) == active.end(); });
     if (!out.empty()) out.insert(out.begin(), AudioDeviceInfo{"", "System default"});
   };
-  build(Direction::Recording, lists.recording);
-  build(Direction::Playout, lists.playout);
+  build(AudioDirection::Recording, lists.recording);
+  build(AudioDirection::Playout, lists.playout);
   return lists;
 }
 
@@ -454,22 +451,22 @@ std::optional<std::string> active_recording_device_id(LiveMicrophone& mic) {
 }
 
 std::optional<std::string> recording_device_name(LiveMicrophone& mic, const std::string& id) {
-  for (const auto& d : engine_devices(mic.platform, Direction::Recording))
+  for (const auto& d : engine_devices(mic.platform, AudioDirection::Recording))
     if (d.id == id) return d.name;
   return std::nullopt;
 }
 
 std::optional<std::pair<std::string, std::string>> pick_alternative_recording_device(LiveMicrophone& mic,
                                                                                      const std::string& silent_id) {
-  const auto devices = engine_devices(mic.platform, Direction::Recording);
+  const auto devices = engine_devices(mic.platform, AudioDirection::Recording);
   std::vector<std::string> candidates;
-  if (auto active = active_endpoint_ids(Direction::Recording)) {
+  if (auto active = active_endpoint_ids(AudioDirection::Recording)) {
     for (const auto& id : *active)
       if (contains(devices, id)) candidates.push_back(id);
   } else {
     for (const auto& d : devices) candidates.push_back(d.id);
   }
-  const auto default_id = default_endpoint_id(Direction::Recording);
+  const auto default_id = default_endpoint_id(AudioDirection::Recording);
   std::optional<std::string> chosen;
   {
     std::lock_guard lock(mic.excluded_mutex);

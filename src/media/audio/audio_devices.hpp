@@ -21,10 +21,12 @@
 #include "base/expected.hpp"
 #include "logging/redact.hpp"
 #include "media/audio/audio_session.hpp"
+#include "platform/pulse_audio/audio_direction.hpp"
 
 namespace tavix::audio {
 
-enum class Direction { Playout = 0, Recording = 1 };
+// A side of the audio, as the sound server and the engine name it.
+using platform::pulse_audio::AudioDirection;
 
 // A text in double quotes with backslashes, quotes and control characters
 // escaped, for ids written into log lines.
@@ -45,15 +47,15 @@ json::OrderedJson to_json(const AudioDeviceList& list);  // {"recording":[{id,na
 
 // The sound server's live devices of one direction (sources without
 // monitors, or sinks), in server order.
-Result<std::vector<std::string>> active_endpoint_ids(Direction direction);
+Result<std::vector<std::string>> active_endpoint_ids(AudioDirection direction);
 // The server's default device of one direction; for recording a monitor
 // default is none ("" is never returned).
-Result<std::string> default_endpoint_id(Direction direction);
+Result<std::string> default_endpoint_id(AudioDirection direction);
 // Whether the server has muted this source (the endpoint mute).
 Result<bool> endpoint_muted(const std::string& source_id);
 
 // The engine's devices of one direction, monitors removed from recording.
-std::vector<room::AudioDeviceInfo> engine_devices(const room::PlatformAudio& platform, Direction direction);
+std::vector<room::AudioDeviceInfo> engine_devices(const room::PlatformAudio& platform, AudioDirection direction);
 // The server's default device, else the first device (with a Warn line).
 std::optional<room::AudioDeviceInfo> default_recording_index(const std::vector<room::AudioDeviceInfo>& devices);
 std::optional<room::AudioDeviceInfo> default_playout_index(const std::vector<room::AudioDeviceInfo>& devices);

@@ -19,12 +19,12 @@ constexpr uint32_t kToneSamplesPerFrame = 480;
 }  // namespace
 
 namespace {
-void put_engine_on(const room::PlatformAudio& platform, Direction direction, const room::AudioDeviceInfo& device) {
-  auto set = direction == Direction::Recording ? platform.set_recording_device(device.id)
-                                               : platform.set_playout_device(device.id);
+void put_engine_on(const room::PlatformAudio& platform, AudioDirection direction, const room::AudioDeviceInfo& device) {
+  auto set = direction == AudioDirection::Recording ? platform.set_recording_device(device.id)
+                                                    : platform.set_playout_device(device.id);
   if (!set)
     TAVIX_WARN(kLogTarget, "audio: could not put the {} on '{}': {}",
-               direction == Direction::Recording ? "microphone" : "playout", device.name, set.error().display());
+               direction == AudioDirection::Recording ? "microphone" : "playout", device.name, set.error().display());
 }
 }  // namespace
 
@@ -105,9 +105,9 @@ tavix::expected<PreparedMicrophone, MicrophoneError> prepare_microphone(std::opt
   auto platform = room::PlatformAudio::create();
   if (!platform)
     return tavix::unexpected(MicrophoneError{MicrophoneError::Kind::PlatformDevice, platform.error().display()});
-  const auto devices = engine_devices(*platform, Direction::Recording);
+  const auto devices = engine_devices(*platform, AudioDirection::Recording);
   if (logging::level_enabled(logging::Level::info)) {
-    const auto playout = engine_devices(*platform, Direction::Playout);
+    const auto playout = engine_devices(*platform, AudioDirection::Playout);
     TAVIX_INFO(kLogTarget, "audio: {} recording device(s), {} playout device(s) available", devices.size(),
                playout.size());
     for (std::size_t i = 0; i < devices.size(); ++i)
@@ -172,12 +172,12 @@ tavix::expected<PreparedMicrophone, MicrophoneError> prepare_microphone(std::opt
   }
   if (applied) {
     prepared.active_device_id = applied->id;
-  } else if (auto chosen = default_recording_index(engine_devices(*platform, Direction::Recording))) {
+  } else if (auto chosen = default_recording_index(engine_devices(*platform, AudioDirection::Recording))) {
     prepared.active_device_id = chosen->id;
     // The engine opens its first device by itself, and on this desktop that
     // is usually a monitor source (our own playout): it is put on the
     // device chosen here, so what it records is what active_device_id says.
-    put_engine_on(*platform, Direction::Recording, *chosen);
+    put_engine_on(*platform, AudioDirection::Recording, *chosen);
   }
   return prepared;
 }
@@ -224,7 +224,7 @@ void set_mic_muted(LiveMicrophone& live, bool muted) {
 Result<std::shared_ptr<LivePlayout>> enable_playout(std::optional<std::string> preferred_id) {
   auto platform = room::PlatformAudio::create();
   if (!platform) return fail(platform.error().display());
-  const auto devices = engine_devices(*platform, Direction::Playout);
+  const auto devices = engine_devices(*platform, AudioDirection::Playout);
   TAVIX_INFO(kLogTarget, "audio: playout enabled ({} playout device(s) available)", devices.size());
   std::optional<std::string> default_id;
   if (auto chosen = default_playout_index(devices)) default_id = chosen->id;
@@ -254,7 +254,7 @@ Result<std::shared_ptr<LivePlayout>> enable_playout(std::optional<std::string> p
   if (!applied && default_id)
     if (auto chosen = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.id == *default_id; });
         chosen != devices.end())
-      put_engine_on(*platform, Direction::Playout, *chosen);
+      put_engine_on(*platform, AudioDirection::Playout, *chosen);
   return live;
 }
 

@@ -119,8 +119,8 @@ Task<bool> poll_once(const DeviceWatcherHooks& hooks, WatcherState& w) {
   report_change(mic_change, w.mic_failure_reported, hooks, true);
   report_change(speaker_change, w.speaker_failure_reported, hooks, false);
 
-  auto capture = active_endpoint_ids(Direction::Recording);
-  auto render = active_endpoint_ids(Direction::Playout);
+  auto capture = active_endpoint_ids(AudioDirection::Recording);
+  auto render = active_endpoint_ids(AudioDirection::Playout);
   if (capture && render) {
     std::sort(capture->begin(), capture->end());
     std::sort(render->begin(), render->end());

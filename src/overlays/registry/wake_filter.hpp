@@ -12,17 +12,12 @@
 #include <vector>
 
 #include "overlays/registry/registry.hpp"
+#include "platform/pointer/window_change.hpp"
 
 namespace tavix::overlays::registry {
 
-enum class WindowChange : std::uint8_t {
-  destroyed,
-  hidden,
-  shown,
-  moved,       // moved, resized or restacked itself
-  reordered,   // the stacking order of top-level windows changed
-  foreground,  // the active window changed; `window` is the new one (0: none)
-};
+// What happened to a window, as the root watch reports it.
+using platform::pointer::WindowChange;
 
 struct WindowChangeEvent {
   WindowChange change = WindowChange::moved;

@@ -41,20 +41,6 @@ std::atomic<HoverTabProbe>& hover_probe() {
   return p;
 }
 
-overlays::registry::WindowChange change_of(platform::pointer::RootChange::Kind kind) {
-  using K = platform::pointer::RootChange::Kind;
-  using C = overlays::registry::WindowChange;
-  switch (kind) {
-    case K::destroyed: return C::destroyed;
-    case K::hidden: return C::hidden;
-    case K::shown: return C::shown;
-    case K::moved: return C::moved;
-    case K::reordered: return C::reordered;
-    case K::foreground: return C::foreground;
-  }
-  return C::moved;
-}
-
 // Whether any of a burst of window changes concerns an overlay, a source
 // (client or frame) or the hover tab: one answer for the burst, so a burst
 // costs one pass at most.
@@ -76,7 +62,7 @@ bool changes_matter(const std::vector<platform::pointer::RootChange>& changes, p
       if (auto frame = x->frame_of(source)) watch.windows.push_back(*frame);
   }
   for (const auto& c : changes)
-    if (overlays::registry::should_wake({change_of(c.kind), c.window}, tab, watch)) return true;
+    if (overlays::registry::should_wake({c.kind, c.window}, tab, watch)) return true;
   return false;
 }
 

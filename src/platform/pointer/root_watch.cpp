@@ -61,7 +61,7 @@ bool RootWatch::broken() const { return xcb_connection_has_error(impl_->c) != 0;
 std::size_t RootWatch::drain() { return drain_changes().size(); }
 
 std::vector<RootChange> RootWatch::drain_changes() {
-  using Kind = RootChange::Kind;
+  using Kind = WindowChange;
   std::vector<RootChange> out;
   while (auto* e = xcb_poll_for_event(impl_->c)) {
     switch (e->response_type & 0x7f) {

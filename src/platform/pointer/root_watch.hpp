@@ -9,14 +9,15 @@
 #include <memory>
 #include <vector>
 
+#include "platform/pointer/window_change.hpp"
+
 namespace tavix::platform::pointer {
 
 // One change of a top-level window. `window` is the root's child (a
 // window manager's frame, or an unmanaged window) for the structure events,
 // the client for the window manager's lists.
 struct RootChange {
-  enum class Kind : std::uint8_t { destroyed, hidden, shown, moved, reordered, foreground };
-  Kind kind = Kind::moved;
+  WindowChange kind = WindowChange::moved;
   std::uint32_t window = 0;
   friend bool operator==(const RootChange&, const RootChange&) = default;
 };

@@ -22,7 +22,7 @@ struct Stream::Impl {
   Connection::Impl* owner = nullptr;
   pa_threaded_mainloop* loop = nullptr;
   pa_stream* stream = nullptr;  // guarded by the loop lock
-  Direction direction = Direction::Playback;
+  AudioDirection direction = AudioDirection::Playout;
   Format format;
   PullBlock pull;
   PushBlock push;
@@ -77,13 +77,13 @@ struct Connection::Impl {
         // there, and the explicit move makes the server keep it from now on.
         const char* now = pa_stream_get_device_name(stream->stream);
         if (now && stream->pinned != now) {
-          op = stream->direction == Direction::Playback
+          op = stream->direction == AudioDirection::Playout
                    ? pa_context_move_sink_input_by_name(context, index, stream->pinned.c_str(), nullptr, nullptr)
                    : pa_context_move_source_output_by_name(context, index, stream->pinned.c_str(), nullptr, nullptr);
         }
-      } else if (stream->direction == Direction::Playback && sink_changed && !sink.empty()) {
+      } else if (stream->direction == AudioDirection::Playout && sink_changed && !sink.empty()) {
         op = pa_context_move_sink_input_by_name(context, index, sink.c_str(), nullptr, nullptr);
-      } else if (stream->direction == Direction::Capture && source_changed && !source.empty()) {
+      } else if (stream->direction == AudioDirection::Recording && source_changed && !source.empty()) {
         op = pa_context_move_source_output_by_name(context, index, source.c_str(), nullptr, nullptr);
       }
       if (op) pa_operation_unref(op);
@@ -102,14 +102,14 @@ struct Connection::Impl {
     if (op) pa_operation_unref(op);
   }
 
-  Result<std::vector<Device>> list(Direction direction) {
+  Result<std::vector<Device>> list(AudioDirection direction) {
     struct Collect {
       Impl* impl;
       std::vector<Device> devices;
     } collect{this, {}};
     LoopLock lock(loop);
     pa_operation* op = nullptr;
-    if (direction == Direction::Playback) {
+    if (direction == AudioDirection::Playout) {
       op = pa_context_get_sink_info_list(
           context,
           [](pa_context*, const pa_sink_info* info, int eol, void* data) {
@@ -198,8 +198,8 @@ struct Connection::Impl {
     stream->pending.erase(stream->pending.begin(), stream->pending.begin() + static_cast<std::ptrdiff_t>(offset));
   }
 
-  Result<std::unique_ptr<Stream>> open(Direction direction, const std::string& device, Format format, PullBlock pull,
-                                       PushBlock push);
+  Result<std::unique_ptr<Stream>> open(AudioDirection direction, const std::string& device, Format format,
+                                       PullBlock pull, PushBlock push);
 
   ~Impl() {
     if (context) {
@@ -217,8 +217,8 @@ struct Connection::Impl {
   }
 };
 
-Result<std::unique_ptr<Stream>> Connection::Impl::open(Direction direction, const std::string& device, Format format,
-                                                       PullBlock pull, PushBlock push) {
+Result<std::unique_ptr<Stream>> Connection::Impl::open(AudioDirection direction, const std::string& device,
+                                                       Format format, PullBlock pull, PushBlock push) {
   if (format.sample_rate < 100 || format.channels == 0 || format.channels > PA_CHANNELS_MAX) {
     return fail("pulse: unsupported format");
   }
@@ -238,7 +238,7 @@ Result<std::unique_ptr<Stream>> Connection::Impl::open(Direction direction, cons
   const uint32_t block_bytes = static_cast<uint32_t>(format.block_samples() * sizeof(int16_t));
 
   LoopLock lock(loop);
-  impl->stream = pa_stream_new(context, direction == Direction::Playback ? "playout" : "recording", &spec, &map);
+  impl->stream = pa_stream_new(context, direction == AudioDirection::Playout ? "playout" : "recording", &spec, &map);
   if (!impl->stream) return fail("pulse: stream creation failed: " + error_text());
   pa_stream_set_state_callback(impl->stream, on_stream_state, loop);
   pa_buffer_attr attr;
@@ -247,7 +247,7 @@ Result<std::unique_ptr<Stream>> Connection::Impl::open(Direction direction, cons
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
   const char* name = device.empty() ? nullptr : device.c_str();
   int rc = 0;
-  if (direction == Direction::Playback) {
+  if (direction == AudioDirection::Playout) {
     attr.tlength = block_bytes * (kPlaybackTargetMs / 10);
     attr.minreq = block_bytes;
     attr.fragsize = static_cast<uint32_t>(-1);
@@ -303,7 +303,7 @@ Stream::~Stream() {
   impl_->stream = nullptr;
 }
 
-Direction Stream::direction() const { return impl_->direction; }
+AudioDirection Stream::direction() const { return impl_->direction; }
 
 std::string Stream::device() const {
   LoopLock lock(impl_->loop);
@@ -327,7 +327,7 @@ Result<void> Stream::set_paused(bool paused) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
   };
   // Audio queued before a pause must not play after the resume.
-  if (impl_->direction == Direction::Playback &&
+  if (impl_->direction == AudioDirection::Playout &&
       !impl_->owner->wait(pa_stream_flush(impl_->stream, signal, impl_->loop)))
     return fail("pulse: flushing the stream failed: " + impl_->owner->error_text());
   if (!impl_->owner->wait(pa_stream_cork(impl_->stream, paused ? 1 : 0, signal, impl_->loop)))
@@ -381,8 +381,8 @@ Result<std::unique_ptr<Connection>> Connection::connect(const std::string& appli
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
-Result<std::vector<Device>> Connection::playback_devices() { return impl_->list(Direction::Playback); }
-Result<std::vector<Device>> Connection::capture_devices() { return impl_->list(Direction::Capture); }
+Result<std::vector<Device>> Connection::playback_devices() { return impl_->list(AudioDirection::Playout); }
+Result<std::vector<Device>> Connection::capture_devices() { return impl_->list(AudioDirection::Recording); }
 
 Result<std::string> Connection::default_playback_device() {
   if (auto refreshed = impl_->refresh_defaults(); !refreshed) return fail(refreshed.error());
@@ -416,13 +416,13 @@ void on_default_device_info(pa_context*, const Info* info, int eol, void* data) 
 }
 }  // namespace
 
-Result<Format> Connection::default_device_format(Direction direction) {
+Result<Format> Connection::default_device_format(AudioDirection direction) {
   if (auto refreshed = impl_->refresh_defaults(); !refreshed) return fail(refreshed.error());
   DefaultFormatQuery ctx{impl_->loop};
   LoopLock lock(impl_->loop);
-  const std::string name = direction == Direction::Playback ? impl_->default_sink : impl_->default_source;
+  const std::string name = direction == AudioDirection::Playout ? impl_->default_sink : impl_->default_source;
   if (name.empty()) return fail("pulse: no default device");
-  pa_operation* op = direction == Direction::Playback
+  pa_operation* op = direction == AudioDirection::Playout
                          ? pa_context_get_sink_info_by_name(impl_->context, name.c_str(),
                                                             on_default_device_info<pa_sink_info>, &ctx)
                          : pa_context_get_source_info_by_name(impl_->context, name.c_str(),
@@ -453,11 +453,11 @@ Result<void> Connection::set_default_capture_device(const std::string& device) {
 }
 
 Result<std::unique_ptr<Stream>> Connection::open_playback(const std::string& device, Format format, PullBlock pull) {
-  return impl_->open(Direction::Playback, device, format, std::move(pull), nullptr);
+  return impl_->open(AudioDirection::Playout, device, format, std::move(pull), nullptr);
 }
 
 Result<std::unique_ptr<Stream>> Connection::open_capture(const std::string& device, Format format, PushBlock push) {
-  return impl_->open(Direction::Capture, device, format, nullptr, std::move(push));
+  return impl_->open(AudioDirection::Recording, device, format, nullptr, std::move(push));
 }
 
 Result<void> Connection::move(Stream& stream, const std::string& device) {
@@ -469,7 +469,7 @@ Result<void> Connection::move(Stream& stream, const std::string& device) {
   s.follow = device.empty();
   s.pinned = device;
   std::string target = device;
-  if (target.empty()) target = s.direction == Direction::Playback ? impl_->default_sink : impl_->default_source;
+  if (target.empty()) target = s.direction == AudioDirection::Playout ? impl_->default_sink : impl_->default_source;
   if (target.empty()) return fail("pulse: no default device");
   const uint32_t index = pa_stream_get_index(s.stream);
   struct Ctx {
@@ -481,7 +481,7 @@ Result<void> Connection::move(Stream& stream, const std::string& device) {
     c->success = success;
     pa_threaded_mainloop_signal(c->loop, 0);
   };
-  pa_operation* op = s.direction == Direction::Playback
+  pa_operation* op = s.direction == AudioDirection::Playout
                          ? pa_context_move_sink_input_by_name(impl_->context, index, target.c_str(), done, &ctx)
                          : pa_context_move_source_output_by_name(impl_->context, index, target.c_str(), done, &ctx);
   if (!impl_->wait(op) || !ctx.success) return fail("pulse: moving the stream failed: " + impl_->error_text());
@@ -540,19 +540,19 @@ Result<Connection*> live_connection() {
 
 }  // namespace
 
-Result<std::vector<Device>> devices(Direction direction) {
+Result<std::vector<Device>> devices(AudioDirection direction) {
   std::lock_guard lock(shared_mutex());
   auto connection = live_connection();
   if (!connection) return fail(connection.error());
-  return direction == Direction::Playback ? (*connection)->playback_devices() : (*connection)->capture_devices();
+  return direction == AudioDirection::Playout ? (*connection)->playback_devices() : (*connection)->capture_devices();
 }
 
-Result<std::string> default_device(Direction direction) {
+Result<std::string> default_device(AudioDirection direction) {
   std::lock_guard lock(shared_mutex());
   auto connection = live_connection();
   if (!connection) return fail(connection.error());
-  return direction == Direction::Playback ? (*connection)->default_playback_device()
-                                          : (*connection)->default_capture_device();
+  return direction == AudioDirection::Playout ? (*connection)->default_playback_device()
+                                              : (*connection)->default_capture_device();
 }
 
 Result<bool> source_muted(const std::string& device) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "platform/pulse_audio/audio_direction.hpp"
 
 namespace tavix::platform::pulse_audio {
 
@@ -44,8 +45,6 @@ using PullBlock = std::function<void(std::span<int16_t> block)>;
 // One captured 10 ms block; valid only during the call.
 using PushBlock = std::function<void(std::span<const int16_t> block)>;
 
-enum class Direction { Playback, Capture };
-
 class Connection;
 
 class Stream {
@@ -54,7 +53,7 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  Direction direction() const;
+  AudioDirection direction() const;
   // The device the stream currently plays to or records from (its id).
   std::string device() const;
   bool follows_default() const;
@@ -94,7 +93,7 @@ class Connection {
   Result<std::string> default_capture_device();
   // The sample rate and channel count of the server's default playback or
   // capture device, the format a stream on it moves without conversion.
-  Result<Format> default_device_format(Direction direction);
+  Result<Format> default_device_format(AudioDirection direction);
   // Makes `device` the server's default (for every client of the server).
   Result<void> set_default_playback_device(const std::string& device);
   Result<void> set_default_capture_device(const std::string& device);
@@ -127,8 +126,8 @@ class Connection {
 // connection per process made on first use and made again after the server
 // went away (so a restarted server is seen at the next call). Any thread.
 namespace shared {
-Result<std::vector<Device>> devices(Direction direction);
-Result<std::string> default_device(Direction direction);
+Result<std::vector<Device>> devices(AudioDirection direction);
+Result<std::string> default_device(AudioDirection direction);
 Result<bool> source_muted(const std::string& device);
 }  // namespace shared
 

@@ -23,11 +23,11 @@
 #include "remote_control/protocol/json_reader.hpp"
 #include "session/state/remote_control_policy.hpp"
 #include "share/publisher/share_control_mode.hpp"
+#include "telemetry/analytics/remote_control_action.hpp"
 
 namespace tavix::remote_control::protocol {
 
 enum class RemoteControlType : std::uint8_t { request, release, status, pointer, wheel, key, text, result, unknown };
-enum class RemoteControlAction : std::uint8_t { move, down, up, click, unknown };
 enum class RemoteControlTargetKind : std::uint8_t { window, display, unknown };
 enum class RemoteControlCapability : std::uint8_t {
   legacyControl,
@@ -70,6 +70,9 @@ enum class RemoteControlFailureCode : std::uint8_t {
   unknown
 };
 
+// What one input does; usage analytics counts input from the same values.
+using analytics::RemoteControlAction;
+
 // A shared window's control mode, carried in the participant metadata; the
 // publisher declares it, as the metadata is its own.
 using publisher::ShareControlMode;
@@ -96,7 +99,9 @@ struct EnumNames;
 using namespace std::string_view_literals;
 TAVIX_RC_ENUM_NAMES(RemoteControlType, "request"sv, "release"sv, "status"sv, "pointer"sv, "wheel"sv, "key"sv, "text"sv,
                     "result"sv, "unknown"sv);
-TAVIX_RC_ENUM_NAMES(RemoteControlAction, "move"sv, "down"sv, "up"sv, "click"sv, "unknown"sv);
+TAVIX_RC_ENUM_NAMES(RemoteControlAction, analytics::kRemoteControlActionNames[0],
+                    analytics::kRemoteControlActionNames[1], analytics::kRemoteControlActionNames[2],
+                    analytics::kRemoteControlActionNames[3], analytics::kRemoteControlActionNames[4]);
 TAVIX_RC_ENUM_NAMES(RemoteControlTargetKind, "window"sv, "display"sv, "unknown"sv);
 TAVIX_RC_ENUM_NAMES(RemoteControlCapability, "legacyControl"sv, "discretePointerV1"sv, "discreteScrollV1"sv,
                     "windowLocalPointer"sv, "globalKeyboard"sv, "uiaInvoke"sv, "uiaScroll"sv, "unicodeText"sv,

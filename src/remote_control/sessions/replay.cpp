@@ -71,14 +71,7 @@ void record_injected_input(const RemoteControlMessage& m, const InjectionResult&
     case RemoteControlType::text: kind = analytics::RcMessageKind::text; break;
     default: break;
   }
-  analytics::RcAction action = analytics::RcAction::unknown;
-  switch (m.action.value_or(RemoteControlAction::unknown)) {
-    case RemoteControlAction::move: action = analytics::RcAction::move; break;
-    case RemoteControlAction::down: action = analytics::RcAction::down; break;
-    case RemoteControlAction::up: action = analytics::RcAction::up; break;
-    case RemoteControlAction::click: action = analytics::RcAction::click; break;
-    case RemoteControlAction::unknown: break;
-  }
+  const RemoteControlAction action = m.action.value_or(RemoteControlAction::unknown);
   const auto focus = result.focus == 1   ? analytics::FocusMoved::yes
                      : result.focus == 0 ? analytics::FocusMoved::no
                                          : analytics::FocusMoved::unknown;

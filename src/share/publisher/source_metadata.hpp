@@ -22,6 +22,7 @@
 
 #include "base/runtime.hpp"
 #include "rtc/room/room.hpp"
+#include "share/publisher/color_profile.hpp"
 #include "share/publisher/share_control_mode.hpp"
 #include "share/publisher/share_kind.hpp"
 
@@ -30,20 +31,6 @@ class TargetCatalog;
 }
 
 namespace tavix::publisher {
-
-enum class TransferFunction : std::uint8_t { bt709 = 0, srgb = 1 };
-enum class MatrixCoefficients : std::uint8_t { bt601 = 0, bt709 = 1 };
-enum class PixelRange : std::uint8_t { full = 0, video = 1 };
-enum class ColorPrimaries : std::uint8_t { bt709 = 0, bt601_pal = 1, bt601_ntsc = 2, display_p3 = 3 };
-
-// The defaults are the profile a share starts with.
-struct ColorProfile {
-  TransferFunction transfer = TransferFunction::srgb;
-  MatrixCoefficients matrix = MatrixCoefficients::bt709;
-  PixelRange range = PixelRange::full;
-  ColorPrimaries primaries = ColorPrimaries::bt709;
-  friend bool operator==(const ColorProfile&, const ColorProfile&) = default;
-};
 
 // The texts of the document; none for a value outside its enumeration (a
 // byte read from elsewhere), which leaves the whole profile out.

@@ -315,7 +315,7 @@ void Analytics::capture_device_changed(DeviceKind kind, DeviceChange change) {
   capture(product_event::device_changed(kind, change));
 }
 
-void Analytics::capture_remote_control_input(RcMessageKind kind, RcAction action, FocusMoved focus,
+void Analytics::capture_remote_control_input(RcMessageKind kind, RemoteControlAction action, FocusMoved focus,
                                              std::optional<InjectionRoute> route) {
   std::optional<RcInputEventKind> recorded;
   {
@@ -323,12 +323,12 @@ void Analytics::capture_remote_control_input(RcMessageKind kind, RcAction action
     MonoTime now = clocks_.mono_now();
     switch (kind) {
       case RcMessageKind::pointer:
-        if (action == RcAction::down) {
+        if (action == RemoteControlAction::down) {
           pointer_down_pending_ = true;
-        } else if (action == RcAction::up) {
+        } else if (action == RemoteControlAction::up) {
           if (pointer_down_pending_) recorded = RcInputEventKind::click;
           pointer_down_pending_ = false;
-        } else if (action == RcAction::click) {
+        } else if (action == RemoteControlAction::click) {
           pointer_down_pending_ = false;
           recorded = RcInputEventKind::click;
         }
@@ -339,7 +339,7 @@ void Analytics::capture_remote_control_input(RcMessageKind kind, RcAction action
         last_wheel_at_ = now;
         break;
       case RcMessageKind::key:
-        if (action == RcAction::down) {
+        if (action == RemoteControlAction::down) {
           if (!last_key_at_ || now - *last_key_at_ >= std::chrono::seconds(1)) recorded = RcInputEventKind::type;
           last_key_at_ = now;
         }
@@ -475,7 +475,7 @@ void capture_reconnect() { process_analytics().capture_reconnect(); }
 void capture_device_changed(DeviceKind kind, DeviceChange change) {
   process_analytics().capture_device_changed(kind, change);
 }
-void capture_remote_control_input(RcMessageKind kind, RcAction action, FocusMoved focus,
+void capture_remote_control_input(RcMessageKind kind, RemoteControlAction action, FocusMoved focus,
                                   std::optional<InjectionRoute> route) {
   process_analytics().capture_remote_control_input(kind, action, focus, route);
 }

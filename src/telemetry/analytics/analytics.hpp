@@ -28,6 +28,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "telemetry/analytics/product_event.hpp"
+#include "telemetry/analytics/remote_control_action.hpp"
 #include "telemetry/crash_reports/consent.hpp"
 
 namespace tavix::analytics {
@@ -46,9 +47,9 @@ std::string generate_anonymous_id();
 // The OS version text the events carry (digits and dots, or "unknown").
 const std::string& os_version();
 
-// The kind of an injected remote-control message, as far as analytics cares.
+// The kind of an injected remote-control message, as far as analytics cares:
+// the protocol's kinds that are input, and `other` for the rest.
 enum class RcMessageKind { pointer, wheel, key, text, other };
-enum class RcAction { move, down, up, click, unknown };
 
 // Failure classes of one send attempt.
 enum class SendErrorClass { timeout, connect, http_401, http_408, http_429, http_5xx, http_other, transport_other };
@@ -91,7 +92,7 @@ class Analytics {
   void capture_meeting_left();
   void capture_reconnect();
   void capture_device_changed(DeviceKind kind, DeviceChange change);
-  void capture_remote_control_input(RcMessageKind kind, RcAction action, FocusMoved focus_moved,
+  void capture_remote_control_input(RcMessageKind kind, RemoteControlAction action, FocusMoved focus_moved,
                                     std::optional<InjectionRoute> route);
 
   // The user's choice (`set_usage_stats_enabled`). Logs a change; keeps the
@@ -156,7 +157,7 @@ void capture_meeting_joined();
 void capture_meeting_left();
 void capture_reconnect();
 void capture_device_changed(DeviceKind kind, DeviceChange change);
-void capture_remote_control_input(RcMessageKind kind, RcAction action, FocusMoved focus_moved,
+void capture_remote_control_input(RcMessageKind kind, RemoteControlAction action, FocusMoved focus_moved,
                                   std::optional<InjectionRoute> route);
 bool worker_ready();
 UsageStatsChoice usage_choice();

@@ -11,19 +11,25 @@
 namespace tavix::video_color {
 namespace {
 
+using publisher::ColorProfile;
+using publisher::MatrixCoefficients;
+using publisher::PixelRange;
+
 // The coefficients are compile-time constants of each conversion, so the
 // division by D becomes a multiplication (a runtime 64-bit division per
 // pixel made the conversion ten times slower).
-template <Matrix M, Range R>
+template <MatrixCoefficients M, PixelRange R>
 struct Coefficients {
-  static constexpr bool video = R == Range::video;
-  static constexpr std::int64_t ku = M == Matrix::bt601 ? (video ? 132201 : 116130) : (video ? 138438 : 121609);
-  static constexpr std::int64_t kv = M == Matrix::bt601 ? (video ? 104597 : 91881) : (video ? 117489 : 103206);
-  static constexpr std::int64_t kb = M == Matrix::bt601 ? 7471 : 4732;
-  static constexpr std::int64_t kr = M == Matrix::bt601 ? 19595 : 13933;
+  static constexpr bool video = R == PixelRange::video;
+  static constexpr std::int64_t ku = M == MatrixCoefficients::bt601 ? (video ? 132201 : 116130)
+                                                                    : (video ? 138438 : 121609);
+  static constexpr std::int64_t kv = M == MatrixCoefficients::bt601 ? (video ? 104597 : 91881)
+                                                                    : (video ? 117489 : 103206);
+  static constexpr std::int64_t kb = M == MatrixCoefficients::bt601 ? 7471 : 4732;
+  static constexpr std::int64_t kr = M == MatrixCoefficients::bt601 ? 19595 : 13933;
   static constexpr std::int64_t k = 65536 - kb - kr;
   static constexpr std::uint64_t d = static_cast<std::uint64_t>(k) * 65536ULL;
-  static_assert(k == (M == Matrix::bt601 ? 38470 : 46871));
+  static_assert(k == (M == MatrixCoefficients::bt601 ? 38470 : 46871));
 };
 
 bool mul_fits(std::size_t a, std::size_t b, std::size_t& out) {
@@ -64,7 +70,7 @@ bool i420_input_valid(const I420View& in) {
 
 namespace {
 
-template <Matrix M, Range R>
+template <MatrixCoefficients M, PixelRange R>
 void convert(const I420View& in, std::uint8_t* out, std::size_t pitch) {
   using C = Coefficients<M, R>;
   for (std::uint32_t row = 0; row < in.height; ++row) {
@@ -115,9 +121,9 @@ void convert(const I420View& in, std::uint8_t* out, std::size_t pitch) {
 // frame: 1080p 0.69 ms here, 13.5 ms plain, libyuv's I420ToARGB 0.59 ms;
 // 4K 5.5 ms here, 53 ms plain, libyuv 3.3 ms (4K is mostly the 33 MB of
 // output).
-template <Matrix M>
+template <MatrixCoefficients M>
 struct FullRange {
-  using C = Coefficients<M, Range::full>;
+  using C = Coefficients<M, PixelRange::full>;
 
   // floor(X / 65536) is within +-kBias, so adding kBias x K makes it a
   // non-negative dividend below 2^25, which a multiply by kMagic =
@@ -265,16 +271,16 @@ struct FullRange {
 
 bool i420_to_bgra_into(const I420View& in, ColorProfile profile, std::uint8_t* out, std::size_t pitch) {
   if (!i420_input_valid(in) || pitch < static_cast<std::size_t>(in.width) * 4) return false;
-  const bool video = profile.range == Range::video;
+  const bool video = profile.range == PixelRange::video;
   const bool vector = g_use_avx2.load(std::memory_order_relaxed);
-  if (profile.matrix == Matrix::bt601) {
-    if (video) convert<Matrix::bt601, Range::video>(in, out, pitch);
-    else if (vector) FullRange<Matrix::bt601>::convert(in, out, pitch);
-    else convert<Matrix::bt601, Range::full>(in, out, pitch);
+  if (profile.matrix == MatrixCoefficients::bt601) {
+    if (video) convert<MatrixCoefficients::bt601, PixelRange::video>(in, out, pitch);
+    else if (vector) FullRange<MatrixCoefficients::bt601>::convert(in, out, pitch);
+    else convert<MatrixCoefficients::bt601, PixelRange::full>(in, out, pitch);
   } else {
-    if (video) convert<Matrix::bt709, Range::video>(in, out, pitch);
-    else if (vector) FullRange<Matrix::bt709>::convert(in, out, pitch);
-    else convert<Matrix::bt709, Range::full>(in, out, pitch);
+    if (video) convert<MatrixCoefficients::bt709, PixelRange::video>(in, out, pitch);
+    else if (vector) FullRange<MatrixCoefficients::bt709>::convert(in, out, pitch);
+    else convert<MatrixCoefficients::bt709, PixelRange::full>(in, out, pitch);
   }
   return true;
 }

@@ -9,17 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "share/publisher/color_profile.hpp"
+
 namespace tavix::video_color {
-
-enum class Matrix { bt601, bt709 };
-enum class Range { full, video };
-
-// Only the matrix and the range are read by the conversion; the compositor
-// always converts with bt709 full.
-struct ColorProfile {
-  Matrix matrix = Matrix::bt709;
-  Range range = Range::full;
-};
 
 struct I420View {
   std::span<const std::uint8_t> y;
@@ -37,14 +29,17 @@ struct I420View {
 // bytes (no overflow), as a view of a crop inside a larger picture has.
 bool i420_input_valid(const I420View& in);
 
+// The conversion reads only the matrix and the range of a sharer's colour
+// profile; the compositor always converts with bt709 full.
+
 // width x height x 4 bytes, rows packed (pitch width x 4), alpha 255; none
 // when the input is refused.
-std::optional<std::vector<std::uint8_t>> i420_to_bgra(const I420View& in, ColorProfile profile);
+std::optional<std::vector<std::uint8_t>> i420_to_bgra(const I420View& in, publisher::ColorProfile profile);
 
 // The same into a caller's buffer of at least pitch x height bytes (pitch at
 // least width x 4); false when the input is refused. For the presenter,
 // which writes into its shared-memory image.
-bool i420_to_bgra_into(const I420View& in, ColorProfile profile, std::uint8_t* out, std::size_t pitch);
+bool i420_to_bgra_into(const I420View& in, publisher::ColorProfile profile, std::uint8_t* out, std::size_t pitch);
 
 // The compositor's conversion, for its one profile (bt709 full): libyuv's
 // I420ToARGBMatrix with the full-range BT.709 constants, which lands within

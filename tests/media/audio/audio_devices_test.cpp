@@ -33,7 +33,7 @@ class AudioDevices : public ::testing::Test {
     if (!prepared) return nullptr;
     return microphone_record_from_prepared(std::move(*prepared));
   }
-  std::vector<std::string> engine_ids(Direction direction) {
+  std::vector<std::string> engine_ids(AudioDirection direction) {
     auto platform = room::PlatformAudio::create();
     EXPECT_TRUE(platform.has_value());
     std::vector<std::string> out;
@@ -52,7 +52,7 @@ TEST_F(AudioDevices, ListsHoldNoMonitorsAndStartWithTheSystemDefault) {
   EXPECT_EQ(lists->recording[1].name, "MicA");
   EXPECT_EQ(ids(lists->playout), (std::vector<std::string>{"", "speaker", "feed_a", "feed_b"}));
   EXPECT_EQ(json::dump(to_json(*lists)).rfind(R"({"recording":[{"id":"","name":"System default"},)", 0), 0u);
-  auto active = active_endpoint_ids(Direction::Recording);
+  auto active = active_endpoint_ids(AudioDirection::Recording);
   ASSERT_TRUE(active.has_value());
   EXPECT_EQ(*active, (std::vector<std::string>{"mic_a", "mic_b", "silent_mic"}));
 }
@@ -185,12 +185,12 @@ TEST_F(AudioDevices, EverySpeakerRemoved) {
 TEST_F(AudioDevices, IdsStayTheSameAcrossASoundServerRestart) {
   auto platform = room::PlatformAudio::create();
   ASSERT_TRUE(platform.has_value());
-  const auto before_recording = engine_ids(Direction::Recording);
-  const auto before_playout = engine_ids(Direction::Playout);
+  const auto before_recording = engine_ids(AudioDirection::Recording);
+  const auto before_playout = engine_ids(AudioDirection::Playout);
   ASSERT_EQ(before_recording, (std::vector<std::string>{"mic_a", "mic_b", "silent_mic"}));
   server().restart();
-  EXPECT_TRUE(eventually([&] { return engine_ids(Direction::Recording) == before_recording; }, 10s));
-  EXPECT_EQ(engine_ids(Direction::Playout), before_playout);
+  EXPECT_TRUE(eventually([&] { return engine_ids(AudioDirection::Recording) == before_recording; }, 10s));
+  EXPECT_EQ(engine_ids(AudioDirection::Playout), before_playout);
   auto lists = device_lists();
   ASSERT_TRUE(lists.has_value()) << lists.error();
   EXPECT_EQ(ids(lists->recording), (std::vector<std::string>{"", "mic_a", "mic_b", "silent_mic"}));

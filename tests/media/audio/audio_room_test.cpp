@@ -145,7 +145,7 @@ TEST_F(AudioRoom, TheMeetingHearsAgainAfterASoundServerRestart) {
   // back to the server.
   EXPECT_TRUE(eventually(
       [&] {
-        (void)engine_devices(mic->platform, Direction::Recording);
+        (void)engine_devices(mic->platform, AudioDirection::Recording);
         return ear.hears(440.0);
       },
       20s));

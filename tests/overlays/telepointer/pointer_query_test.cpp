@@ -220,7 +220,7 @@ TEST(RootWatch, NamesTheFrameOrClientOfEachChange) {
   ASSERT_TRUE(frame && *frame != a.window()) << "the window manager never framed the client";
   auto watch = RootWatch::open(x.display().c_str());
   ASSERT_TRUE(watch);
-  using Kind = RootChange::Kind;
+  using Kind = WindowChange;
   std::vector<RootChange> seen;
   auto wait_for = [&](RootChange want, auto&& again) {
     for (int i = 0; i < 200; ++i) {

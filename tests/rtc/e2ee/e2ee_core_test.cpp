@@ -38,8 +38,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 struct Pair {
   std::shared_ptr<e2ee::KeyProvider> send_keys = std::make_shared<e2ee::KeyProvider>();
   std::shared_ptr<e2ee::KeyProvider> recv_keys = std::make_shared<e2ee::KeyProvider>();
-  e2ee::FrameCrypto sender{e2ee::FrameCrypto::Direction::Send, "alice", e2ee::Algorithm::AesGcm, send_keys};
-  e2ee::FrameCrypto receiver{e2ee::FrameCrypto::Direction::Receive, "alice", e2ee::Algorithm::AesGcm, recv_keys};
+  e2ee::FrameCrypto sender{e2ee::TransformDirection::Send, "alice", e2ee::EncryptionAlgorithm::AesGcm, send_keys};
+  e2ee::FrameCrypto receiver{e2ee::TransformDirection::Receive, "alice", e2ee::EncryptionAlgorithm::AesGcm, recv_keys};
   std::vector<FrameCryptionState> sender_states, receiver_states;
 
   explicit Pair(const Bytes& key = counting_key()) {
@@ -297,7 +297,7 @@ TEST(E2eeFrames, MissingKeysDisabledCryptorsAndCiphers) {
   {
     // No key on either side.
     auto keys = std::make_shared<e2ee::KeyProvider>();
-    e2ee::FrameCrypto sender(e2ee::FrameCrypto::Direction::Send, "bob", e2ee::Algorithm::AesGcm, keys);
+    e2ee::FrameCrypto sender(e2ee::TransformDirection::Send, "bob", e2ee::EncryptionAlgorithm::AesGcm, keys);
     sender.set_enabled(true);
     EXPECT_EQ(sender.transform(kVp8Key, info).action, e2ee::FrameOutcome::Action::Drop);
     EXPECT_EQ(sender.last_state(), FrameCryptionState::MissingKey);
@@ -325,11 +325,11 @@ TEST(E2eeFrames, MissingKeysDisabledCryptorsAndCiphers) {
     // AES-CBC is not implemented: every frame fails.
     auto keys = std::make_shared<e2ee::KeyProvider>();
     keys->set_shared_key(0, e2ee::KeyMaterial::raw(counting_key()));
-    e2ee::FrameCrypto sender(e2ee::FrameCrypto::Direction::Send, "bob", e2ee::algorithm_from_value(1), keys);
+    e2ee::FrameCrypto sender(e2ee::TransformDirection::Send, "bob", e2ee::algorithm_from_value(1), keys);
     sender.set_enabled(true);
     EXPECT_EQ(sender.transform(kVp8Key, info).action, e2ee::FrameOutcome::Action::Drop);
     EXPECT_EQ(sender.last_state(), FrameCryptionState::EncryptionFailed);
-    EXPECT_EQ(e2ee::algorithm_from_value(7), e2ee::Algorithm::AesGcm);
+    EXPECT_EQ(e2ee::algorithm_from_value(7), e2ee::EncryptionAlgorithm::AesGcm);
   }
 }
 
@@ -388,7 +388,7 @@ TEST(E2eeDataPackets, RoundTripTamperAndKeyIndex) {
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error(), "Failed to encrypt data packet: no key at index 0");
 
-  // Algorithm value 7 is AES-GCM; 1 (AES-CBC) refuses every packet.
+  // EncryptionAlgorithm value 7 is AES-GCM; 1 (AES-CBC) refuses every packet.
   EXPECT_EQ(livekit_ffi::new_data_packet_cryptor(7, provider)->decrypt("carol", *packet), payload);
   EXPECT_FALSE(livekit_ffi::new_data_packet_cryptor(1, provider)->encrypt("carol", 1, payload));
 

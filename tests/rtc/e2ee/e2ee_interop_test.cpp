@@ -101,7 +101,7 @@ class E2eeInterop : public tavix::test::TempDirTest {
 
 TEST_F(E2eeInterop, FramesOpenOnTheOtherSide) {
   const auto cases = frames();
-  e2ee::FrameCrypto sender(e2ee::FrameCrypto::Direction::Send, "alice", e2ee::Algorithm::AesGcm, keys());
+  e2ee::FrameCrypto sender(e2ee::TransformDirection::Send, "alice", e2ee::EncryptionAlgorithm::AesGcm, keys());
   sender.set_enabled(true);
   json input = {{"key", kKey}, {"participant", "alice"}, {"encrypt", json::array()}, {"decrypt", json::array()}};
   for (const auto& f : cases) {
@@ -112,7 +112,7 @@ TEST_F(E2eeInterop, FramesOpenOnTheOtherSide) {
   }
   const json output = run_peer(input);
 
-  e2ee::FrameCrypto receiver(e2ee::FrameCrypto::Direction::Receive, "alice", e2ee::Algorithm::AesGcm, keys());
+  e2ee::FrameCrypto receiver(e2ee::TransformDirection::Receive, "alice", e2ee::EncryptionAlgorithm::AesGcm, keys());
   receiver.set_enabled(true);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& f = cases[i];
@@ -131,7 +131,7 @@ TEST_F(E2eeInterop, FramesOpenOnTheOtherSide) {
 
 TEST_F(E2eeInterop, DataPacketsOpenOnTheOtherSide) {
   auto provider = keys();
-  e2ee::DataPacketCryptor cryptor(e2ee::Algorithm::AesGcm, provider);
+  e2ee::DataPacketCryptor cryptor(e2ee::EncryptionAlgorithm::AesGcm, provider);
   const Bytes payload = {'h', 'e', 'l', 'l', 'o', 0, 1, 2};
   auto ours = cryptor.encrypt("alice", 0, payload);
   ASSERT_TRUE(ours) << ours.error();

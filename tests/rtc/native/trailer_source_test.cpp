@@ -109,7 +109,7 @@ TEST_F(TrailerSource, MetadataIsFoundUnderTheTimestampTheEncoderSees) {
   attach_sink();
   int64_t seen_capture_us = 0;
   auto transformer = rtc::make_ref_counted<lf::PacketTrailerTransformer>(
-      lf::TrailerDirection::Send, [&](uint32_t, uint32_t) -> std::optional<int64_t> { return seen_capture_us; });
+      lf::TransformDirection::Send, [&](uint32_t, uint32_t) -> std::optional<int64_t> { return seen_capture_us; });
   auto output = rtc::make_ref_counted<Output>();
   transformer->RegisterTransformedFrameCallback(output);
   source_->set_packet_trailer_handler(std::make_shared<lf::PacketTrailerHandler>(transformer));
@@ -126,7 +126,7 @@ TEST_F(TrailerSource, MetadataIsFoundUnderTheTimestampTheEncoderSees) {
 }
 
 TEST_F(TrailerSource, StageZeroFollowsTheMetadataAndDeclinedFramesAreStillRecorded) {
-  auto transformer = rtc::make_ref_counted<lf::PacketTrailerTransformer>(lf::TrailerDirection::Send);
+  auto transformer = rtc::make_ref_counted<lf::PacketTrailerTransformer>(lf::TransformDirection::Send);
   auto handler = std::make_shared<lf::PacketTrailerHandler>(transformer);
   std::vector<lf::TimingEvent> events;
   auto observer = std::make_unique<Stage0>();
@@ -159,7 +159,7 @@ TEST_F(TrailerSource, StageZeroFollowsTheMetadataAndDeclinedFramesAreStillRecord
 TEST_F(TrailerSource, ObserverMayCallBackIntoTheSource) {
   attach_sink();
   auto handler = std::make_shared<lf::PacketTrailerHandler>(
-      rtc::make_ref_counted<lf::PacketTrailerTransformer>(lf::TrailerDirection::Send));
+      rtc::make_ref_counted<lf::PacketTrailerTransformer>(lf::TransformDirection::Send));
   std::atomic<int> answered{0}, stuck{0};
   auto observer = std::make_unique<Stage0>();
   observer->on_event = [&](const lf::TimingEvent&) {

@@ -96,7 +96,7 @@ struct SendSide {
 
   SendSide()
       : transformer(rtc::make_ref_counted<lf::PacketTrailerTransformer>(
-            lf::TrailerDirection::Send,
+            lf::TransformDirection::Send,
             [this](uint32_t, uint32_t ts) -> std::optional<int64_t> {
               auto it = capture_times.find(ts);
               if (it == capture_times.end()) return std::nullopt;
@@ -111,7 +111,7 @@ struct SendSide {
 
 struct ReceiveSide {
   rtc::scoped_refptr<lf::PacketTrailerTransformer> transformer = rtc::make_ref_counted<lf::PacketTrailerTransformer>(
-      lf::TrailerDirection::Receive, nullptr, [] { return kClock; });
+      lf::TransformDirection::Receive, nullptr, [] { return kClock; });
   lf::PacketTrailerHandler handler{transformer};
   rtc::scoped_refptr<Output> output = rtc::make_ref_counted<Output>();
   std::shared_ptr<Events> events = std::make_shared<Events>();
@@ -232,7 +232,7 @@ TEST(TrailerTransformer, ReceivedFrameWithoutTrailerGoesOnAndReportsZeros) {
 }
 
 TEST(TrailerTransformer, OutputCallbacksPerSsrcThenGeneralElseDropped) {
-  auto transformer = rtc::make_ref_counted<lf::PacketTrailerTransformer>(lf::TrailerDirection::Receive);
+  auto transformer = rtc::make_ref_counted<lf::PacketTrailerTransformer>(lf::TransformDirection::Receive);
   lf::PacketTrailerHandler handler(transformer);
   auto events = std::make_shared<Events>();
   handler.set_subscribe_timing_observer(std::make_unique<SubscribeObserver>(events));
@@ -261,14 +261,14 @@ TEST(TrailerTransformer, OutputCallbacksPerSsrcThenGeneralElseDropped) {
 }
 
 TEST(TrailerTransformer, TablesStayBoundedAndFollowTheSsrc) {
-  auto send = rtc::make_ref_counted<lf::PacketTrailerTransformer>(lf::TrailerDirection::Send);
+  auto send = rtc::make_ref_counted<lf::PacketTrailerTransformer>(lf::TransformDirection::Send);
   for (int i = 0; i < 301; ++i) send->record_frame_metadata(int64_t{i} * 1000, i, 0);
   EXPECT_EQ(send->capture_table_size(), 300u);
   // Recording the same millisecond again overwrites, it does not grow.
   send->record_frame_metadata(300'999, 1, 1);
   EXPECT_EQ(send->capture_table_size(), 300u);
 
-  auto recv = rtc::make_ref_counted<lf::PacketTrailerTransformer>(lf::TrailerDirection::Receive);
+  auto recv = rtc::make_ref_counted<lf::PacketTrailerTransformer>(lf::TransformDirection::Receive);
   auto output = rtc::make_ref_counted<Output>();
   recv->RegisterTransformedFrameCallback(output);
   auto push = [&](uint32_t ssrc, uint32_t ts) {
@@ -291,7 +291,7 @@ TEST(TrailerTransformer, TablesStayBoundedAndFollowTheSsrc) {
 }
 
 TEST(TrailerTransformer, ReplacingOrClearingAnObserverReleasesIt) {
-  auto transformer = rtc::make_ref_counted<lf::PacketTrailerTransformer>(lf::TrailerDirection::Send);
+  auto transformer = rtc::make_ref_counted<lf::PacketTrailerTransformer>(lf::TransformDirection::Send);
   lf::PacketTrailerHandler handler(transformer);
   auto first_events = std::make_shared<Events>(), second_events = std::make_shared<Events>();
   bool first_released = false, second_released = false;

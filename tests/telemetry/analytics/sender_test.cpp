@@ -292,7 +292,7 @@ TEST_F(SenderTest, RecordersBucketAndThrottle) {
   a.capture_meeting_left();
   // Remote-control inputs.
   using K = RcMessageKind;
-  using A = RcAction;
+  using A = RemoteControlAction;
   auto rc = [&](K k, A act) { a.capture_remote_control_input(k, act, FocusMoved::no, InjectionRoute::send_input); };
   rc(K::pointer, A::down);
   rc(K::pointer, A::down);

@@ -19,9 +19,9 @@
 namespace tavix::compositor {
 namespace {
 
-using video_color::ColorProfile;
-using video_color::Matrix;
-using video_color::Range;
+using publisher::ColorProfile;
+using publisher::MatrixCoefficients;
+using publisher::PixelRange;
 
 std::array<std::uint8_t, 4> convert_one(std::uint8_t y, std::uint8_t u, std::uint8_t v, ColorProfile p) {
   const std::uint8_t ys[1] = {y}, us[1] = {u}, vs[1] = {v};
@@ -32,8 +32,8 @@ std::array<std::uint8_t, 4> convert_one(std::uint8_t y, std::uint8_t u, std::uin
 }
 
 TEST(VideoColor, GoldenPixels) {
-  const ColorProfile bt709_full{Matrix::bt709, Range::full};
-  const ColorProfile bt601_video{Matrix::bt601, Range::video};
+  const ColorProfile bt709_full{.matrix = MatrixCoefficients::bt709, .range = PixelRange::full};
+  const ColorProfile bt601_video{.matrix = MatrixCoefficients::bt601, .range = PixelRange::video};
   struct Case {
     std::uint8_t y, u, v;
     ColorProfile profile;
@@ -115,10 +115,10 @@ class VectorPath {
   bool was_;
 };
 
-const ColorProfile kAllProfiles[] = {{Matrix::bt709, Range::full},
-                                     {Matrix::bt601, Range::full},
-                                     {Matrix::bt709, Range::video},
-                                     {Matrix::bt601, Range::video}};
+const ColorProfile kAllProfiles[] = {{.matrix = MatrixCoefficients::bt709, .range = PixelRange::full},
+                                     {.matrix = MatrixCoefficients::bt601, .range = PixelRange::full},
+                                     {.matrix = MatrixCoefficients::bt709, .range = PixelRange::video},
+                                     {.matrix = MatrixCoefficients::bt601, .range = PixelRange::video}};
 
 // 4096 x 4096 holding every (Y, U, V): each (U, V) pair owns 64 chroma
 // samples, whose 2 x 2 blocks carry the luma values 0..255 between them.
@@ -143,7 +143,8 @@ TEST(VideoColor, VectorPathMatchesThePlainOneForEveryPixelValue) {
   const auto in = picture.view();
   constexpr std::uint32_t w = EveryPixelValue::w;
   // Video range has no vector path; the odd sizes below show it stays plain.
-  for (const ColorProfile p : {ColorProfile{Matrix::bt709, Range::full}, ColorProfile{Matrix::bt601, Range::full}}) {
+  for (const ColorProfile p : {ColorProfile{.matrix = MatrixCoefficients::bt709, .range = PixelRange::full},
+                               ColorProfile{.matrix = MatrixCoefficients::bt601, .range = PixelRange::full}}) {
     const auto a = VectorPath::plain(in, p, std::size_t{w} * 4);
     const auto b = VectorPath::vector(in, p, std::size_t{w} * 4);
     const auto diff = std::mismatch(a.begin(), a.end(), b.begin());
