@@ -71,10 +71,7 @@ set(TAVIX_TSAN_EXCLUDED
   tavix_pointers_suites
   # a negotiation case's debounce times a burst of requests in a 3 s window
   # that the TSan build misses
-  tavix_rtc_engine_suites
-  # a lock-order cycle through the video source's lock, the engine's frame
-  # broadcaster and the test's sink, still to be read
-  tavix_rtc_media_tests)
+  tavix_rtc_engine_suites)
 
 # The suites' GoogleTest names in SOURCES (TEST, TEST_F, TEST_P, TYPED_TEST
 # and TYPED_TEST_P), as a --gtest_filter expression that matches their cases
