@@ -59,22 +59,17 @@ set(TAVIX_TSAN_EXCLUDED
   tavix_rtc_codecs_tests
   # The suites below link the engine and run its threads; the others that
   # do (the meeting, share path, remote control, room streams, native
-  # bindings, cryptor, camera, plugins, stats, trailer, subscriber and chat
-  # suites) are in, their reports read: the engine's own hand-offs are named
-  # in scripts/tsan.supp and races of ours are mended.
+  # bindings, cryptor, camera, plugins, stats, trailer, subscriber, chat,
+  # engine and media suites) are in, their reports read: the engine's own
+  # hand-offs are named in scripts/tsan.supp and races and lock orders of
+  # ours are mended.
   # PulseAudio (the device lists, the app-audio capture): libpulse hands its
   # packets and memory blocks between its threads out of TSan's sight, and
   # the capture's monitor streams, opened from libpulse's callbacks and read
   # by the mixing thread, have a report still to be read
   tavix_audio_suites tavix_pulse_audio_tests
   # the pointers suites run the real Qt shell (posted events)
-  tavix_telepointer_suites
-  # a negotiation case's debounce times a burst of requests in a 3 s window
-  # that the TSan build misses
-  tavix_rtc_engine_suites
-  # a lock-order cycle through the video source's lock, the engine's frame
-  # broadcaster and the test's sink, still to be read
-  tavix_rtc_media_tests)
+  tavix_telepointer_suites)
 
 # The suites' GoogleTest names in SOURCES (TEST, TEST_F, TEST_P, TYPED_TEST
 # and TYPED_TEST_P), as a --gtest_filter expression that matches their cases

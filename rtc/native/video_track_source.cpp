@@ -55,12 +55,20 @@ class VideoTrackSource::InternalSource : public rtc::AdaptedVideoTrackSource {
 
   bool on_captured_frame(const webrtc::VideoFrame& frame, const FrameMetadata& metadata) {
     std::shared_ptr<PacketTrailerHandler> trailer;
-    std::optional<webrtc::VideoFrame> adapted;
+    int64_t aligned_us = 0;
     {
       std::lock_guard lock(mutex_);
       trailer = trailer_;
-      adapted = adapt_locked(frame, metadata, trailer.get());
+      aligned_us = align_locked(frame, metadata, trailer.get());
     }
+    // The adaptation runs without the source's mutex too: the engine asks
+    // its broadcaster, under the broadcaster's lock, whether a sink wants
+    // the frame, and tells every sink of a frame its adapter drops. Under
+    // our mutex that would run the sinks' callbacks inside it and put our
+    // mutex before the broadcaster's lock and the sinks' own, and a sink's
+    // owner that asks this source its size while holding its sink's lock
+    // would close the cycle.
+    std::optional<webrtc::VideoFrame> adapted = adapt(frame, aligned_us);
     if (!adapted) return false;
     // Stage 0 and the hand-off run without the source's mutex: the core's
     // observer may call back into this source (its size, its handler), and
@@ -74,21 +82,23 @@ class VideoTrackSource::InternalSource : public rtc::AdaptedVideoTrackSource {
   }
 
  private:
-  // The frame as it goes on to the sinks, or none when it is declined or
-  // degenerate.
-  std::optional<webrtc::VideoFrame> adapt_locked(const webrtc::VideoFrame& frame, const FrameMetadata& metadata,
-                                                 PacketTrailerHandler* trailer) {
+  // The frame's capture time on the engine's clock. Its metadata is
+  // recorded before adaptation: a frame dropped there has been recorded.
+  int64_t align_locked(const webrtc::VideoFrame& frame, const FrameMetadata& metadata, PacketTrailerHandler* trailer) {
     const int64_t aligned_us = aligner_.TranslateTimestamp(frame.timestamp_us(), rtc::TimeMicros());
-    // Recorded before adaptation: a frame dropped below has been recorded.
     if (metadata.has_metadata && trailer) {
       trailer->record_frame_metadata(aligned_us, metadata.user_timestamp, metadata.frame_id);
     }
-
-    rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.video_frame_buffer();
     if (resolution_.width == 0 || resolution_.height == 0) {
-      resolution_ = {static_cast<uint32_t>(buffer->width()), static_cast<uint32_t>(buffer->height())};
+      resolution_ = {static_cast<uint32_t>(frame.width()), static_cast<uint32_t>(frame.height())};
     }
+    return aligned_us;
+  }
 
+  // The frame as it goes on to the sinks, or none when it is declined or
+  // degenerate. The engine's adapter and broadcaster lock for themselves.
+  std::optional<webrtc::VideoFrame> adapt(const webrtc::VideoFrame& frame, int64_t aligned_us) {
+    rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.video_frame_buffer();
     int adapted_w = 0, adapted_h = 0, crop_w = 0, crop_h = 0, crop_x = 0, crop_y = 0;
     if (!AdaptFrame(buffer->width(), buffer->height(), aligned_us, &adapted_w, &adapted_h, &crop_w, &crop_h, &crop_x,
                     &crop_y)) {

@@ -364,6 +364,10 @@ Task<void> SessionInner::close(DisconnectReason reason) {
   // a publish that comes after this is answered "closed" at once.
   closing = true;
   closed = true;
+  // A debounced negotiation still waiting out its quiet period is dropped:
+  // run after this it would offer on a closed connection and keep the
+  // session alive until then. One already offering finishes.
+  negotiation_debouncer.reset();
   notify_pc_state();
   std::optional<Tasks> tasks;
   tasks.swap(handle);
@@ -916,6 +920,8 @@ void publisher_negotiation_needed(const std::shared_ptr<SessionInner>& inner_) {
   bool fast = inner_->fast_publish;
   TAVIX_DEBUG(kTarget, "publisher_negotiation_needed: fast_publish={}", fast ? "true" : "false");
   if (!fast) {
+    // A closed session starts no quiet period: close dropped the last one.
+    if (inner_->closed) return;
     auto& slot = inner_->negotiation_debouncer;
     if (slot && slot->call()) return;
     // The job holds the session for as long as it runs.

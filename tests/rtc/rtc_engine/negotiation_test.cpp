@@ -111,6 +111,21 @@ TEST_F(Negotiation, DebouncedRequestsInABurstMakeOneOfferAndALaterRequestAnother
   EXPECT_EQ(count("failed to handle signal"), 0u);
 }
 
+TEST_F(Negotiation, ARequestStillInItsQuietPeriodAtCloseMakesNoOffer) {
+  auto s = connect("debounced-closer");
+  std::this_thread::sleep_for(300ms);
+  s->publisher_negotiation_needed();
+  runtime().block_on(s->close(livekit::CLIENT_INITIATED));
+  // A request made after close starts nothing either.
+  s->publisher_negotiation_needed();
+  // Well past the quiet period: a waiting negotiation would have run by now
+  // and tried to offer on the closed connection.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(count("negotiating the publisher (debounced)"), 0u);
+  EXPECT_EQ(count("peer connection is closed, cannot create offer"), 0u);
+  EXPECT_EQ(offers_made(s), 0u);
+}
+
 // ---- fast mode ----------------------------------------------------------------
 
 TEST_F(Negotiation, FastPublishOffersAtJoinAndFoldsRequestsWhileAnOfferIsOutIntoOneMore) {
