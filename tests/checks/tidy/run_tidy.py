@@ -142,9 +142,11 @@ class FindingsCache:
         config = [(source_dir / name).read_bytes() for name in (".clang-tidy",) if (source_dir / name).exists()]
         common = hashlib.sha256()
         for part in (version.encode(), *config, COMPAT_HEADER.read_bytes(), Path(__file__).read_bytes(),
-                     # The header filter holds the tree's path as a pattern.
-                     self.relative(" ".join(tidy_arguments(build_dir, header_filter))
-                                   .replace(re.escape(self.source_dir), "<source>")).encode()):
+                     # The header filter holds the tree's path as a pattern,
+                     # escaped, which may or may not read as the path itself:
+                     # the plain paths go first, the build's inside the tree's.
+                     self.relative(" ".join(tidy_arguments(build_dir, header_filter)))
+                     .replace(re.escape(self.source_dir), "<source>").encode()):
             common.update(hashlib.sha256(part).digest())
         self.common = common.hexdigest()
         self.commands = {Path(e["directory"], e["file"]).resolve(): e

@@ -63,7 +63,7 @@ def expect(condition: bool, what: str, output: str) -> None:
 
 def main() -> int:
     source_dir = Path(sys.argv[1]).resolve()
-    with tempfile.TemporaryDirectory(prefix="tidy-cache-") as scratch:
+    with tempfile.TemporaryDirectory(prefix="tidycache") as scratch:
         root = Path(scratch)
         cache = root / "cache"
         tree = root / "first"
@@ -80,7 +80,9 @@ def main() -> int:
         expect(status == 0 and from_cache(output) == 1, "the second run takes the unit from the cache", output)
 
         # Another clone, at another path: the same sources, the same result.
-        clone = root / "second"
+        # Its name holds a character a pattern escapes and the first's holds
+        # none, so the header filter's path reads differently in the two.
+        clone = root / "second-clone"
         shutil.copytree(tree, clone, ignore=shutil.ignore_patterns("build"))
         clone_build = build(clone)
         status, output = tidy(clone, clone_build, cache)
