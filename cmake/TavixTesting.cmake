@@ -201,7 +201,7 @@ endfunction()
 
 # A GoogleTest suite:
 #   tavix_test(NAME SOURCES ... DEPS ... [IN executable] [LABELS ...] [TIMEOUT s] [WHOLE_TIMEOUT s]
-#              [PROCESSORS n] [COST n] [WHOLE_COST n] [NO_WHOLE_PROCESS])
+#              [PROCESSORS n] [COST n] [WHOLE_COST n] [NO_WHOLE_PROCESS] [RATE_CASES case-prefix ...])
 # Each test case is its own CTest test (one process per case), labelled
 # "gtest" beside LABELS. The suite also runs once as a whole process (CTest
 # test NAME, label "whole_process"): faults at exit (static destructors,
@@ -225,7 +225,8 @@ endfunction()
 # What a part adds to the executable's build (definitions, options,
 # dependencies) is set on the executable, and so is shared by its parts.
 function(tavix_test name)
-  cmake_parse_arguments(ARG "NO_WHOLE_PROCESS" "IN;TIMEOUT;WHOLE_TIMEOUT;WHOLE_COST;PROCESSORS;COST" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_WHOLE_PROCESS" "IN;TIMEOUT;WHOLE_TIMEOUT;WHOLE_COST;PROCESSORS;COST"
+    "SOURCES;DEPS;LABELS;RATE_CASES" ${ARGN})
   set(exe ${name})
   if(ARG_IN)
     set(exe ${ARG_IN})
@@ -309,6 +310,14 @@ function(tavix_test name)
     "  set_tests_properties(\${${name}_cases} PROPERTIES LABELS [==[${labels}]==])\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+  # Cases whose bound is a rate or a period (RATE_CASES, by name prefix) are
+  # labelled "rate" too, which the ThreadSanitizer run leaves out (its test
+  # preset): its slowdown is what they would measure there. The suite's
+  # other cases still run those threads under it. (CTest adds labels to a
+  # case's; it cannot take one away.)
+  if(ARG_RATE_CASES)
+    tavix_case_rule(${name} rate "LABELS rate" ${ARG_RATE_CASES})
+  endif()
   if(NOT "browser" IN_LIST labels)
     add_dependencies(tavix_native_suites ${exe})
   endif()
