@@ -139,9 +139,10 @@ class FindingsCache:
         self.build_dir = str(build_dir)
         self.file_hashes: dict[str, str] = {}
         version = subprocess.run([clang_tidy, "--version"], stdout=subprocess.PIPE, text=True, check=False).stdout
-        config = [(source_dir / name).read_bytes() for name in (".clang-tidy",) if (source_dir / name).exists()]
+        checks = source_dir / ".clang-tidy"
+        config = checks.read_bytes() if checks.exists() else b""
         common = hashlib.sha256()
-        for part in (version.encode(), *config, COMPAT_HEADER.read_bytes(), Path(__file__).read_bytes(),
+        for part in (version.encode(), config, COMPAT_HEADER.read_bytes(), Path(__file__).read_bytes(),
                      # The header filter holds the tree's path as a pattern,
                      # escaped, which may or may not read as the path itself:
                      # the plain paths go first, the build's inside the tree's.
@@ -152,7 +153,6 @@ class FindingsCache:
         self.commands = {Path(e["directory"], e["file"]).resolve(): e
                          for e in json.loads((build_dir / "compile_commands.json").read_text())}
         self.deps = self.read_deps(build_dir)
-        self.hits = 0
 
     def relative(self, text: str) -> str:
         return text.replace(self.build_dir, "<build>").replace(self.source_dir, "<source>")
@@ -214,7 +214,6 @@ class FindingsCache:
             os.utime(path)
         except (OSError, ValueError):
             return None
-        self.hits += 1
         output = kept["output"].replace("<build>", self.build_dir).replace("<source>", self.source_dir)
         return kept["status"], output
 
