@@ -41,35 +41,14 @@ set(TAVIX_TSAN_EXCLUDED
   # Qt's D-Bus thread (its posted events) and libsecret over GObject beside
   # the engine's threads; the ducking and panel suites stay in
   tavix_ai_chat_tests tavix_ai_chat_reader_tests tavix_ai_chat_session_tests tavix_ai_chat_audio_tests
-  tavix_ai_chat_topic_sfu_tests
-  # the password field the remote-control host types into is a Qt program
-  # read over AT-SPI (Qt's D-Bus thread), run as a child under TSan too
-  tavix_remote_control_password_tests
-  # the room suite's lossy-latency case bounds a p99 for uninstrumented and
-  # AddressSanitizer builds; under TSan the engine's threads run slower than
-  # ours and it missed (98.6 ms streaming against 46 ms idle), and the calls
-  # between two rooms passed alone but met the 10 s response timeout beside
-  # seven other TSan processes. Its reports, read, were the engine's
-  # hand-offs in scripts/tsan.supp and a lock order of ours, mended.
-  tavix_room_tests
-  # the H.264 codec suite decodes with libavcodec's slice threads, which
-  # hand their buffers through atomics of libavcodec's own: TSan reports the
-  # decoder's close freeing what a slice thread allocated, inside libavcodec
-  # alone (our encoder's kept samples reported nothing)
-  tavix_rtc_codecs_tests
-  # The suites below link the engine and run its threads; the others that
-  # do (the meeting, share path, remote control, room streams, native
-  # bindings, cryptor, camera, plugins, stats, trailer, subscriber, chat,
-  # engine and media suites) are in, their reports read: the engine's own
-  # hand-offs are named in scripts/tsan.supp and races and lock orders of
-  # ours are mended.
-  # PulseAudio (the device lists, the app-audio capture): libpulse hands its
-  # packets and memory blocks between its threads out of TSan's sight, and
-  # the capture's monitor streams, opened from libpulse's callbacks and read
-  # by the mixing thread, have a report still to be read
-  tavix_audio_suites tavix_pulse_audio_tests
-  # the pointers suites run the real Qt shell (posted events)
-  tavix_telepointer_suites)
+  tavix_ai_chat_topic_sfu_tests)
+# The suites that link the engine and run its threads (the meeting, share
+# path, remote control, room, room streams, native bindings, codecs,
+# cryptor, camera, plugins, stats, trailer, subscriber, chat, engine, media
+# and audio suites) are in, their reports read: the hand-offs of the engine,
+# libavcodec and libpulse are named in scripts/tsan.supp and races and lock
+# orders of ours are mended. The pointers' shell part runs the real Qt shell
+# and is labelled "browser", so it stays out with the other browser suites.
 
 # The suites' GoogleTest names in SOURCES (TEST, TEST_F, TEST_P, TYPED_TEST
 # and TYPED_TEST_P), as a --gtest_filter expression that matches their cases
