@@ -338,7 +338,9 @@ endfunction()
 # DEFINITIONS, and the app, the test X client and NEEDS built first. The
 # cases whose names begin with a SERIAL prefix measure throughput against a
 # goal (frames a second, a bitrate): CTest runs each alone, since beside
-# other heavy cases they would measure the machine's load, not the product.
+# other heavy cases they would measure the machine's load, not the product;
+# they are labelled "serial" too, so that scripts/test can run them when
+# nothing else runs, not even a build.
 # Each case counts as three processors against CTest's -j: it runs the app
 # (the shell and its web engine's processes), most often two of them with a
 # media server, a backend and a display; counted as one, a full run put
@@ -367,7 +369,7 @@ function(tavix_e2e_test name)
   tavix_test(${name} SOURCES ${sources} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS} ${timeout} PROCESSORS 3 COST 60
     NO_WHOLE_PROCESS)
   if(ARG_SERIAL)
-    tavix_case_rule(${name} serial "RUN_SERIAL TRUE" ${ARG_SERIAL})
+    tavix_case_rule(${name} serial "RUN_SERIAL TRUE LABELS serial" ${ARG_SERIAL})
   endif()
   if(ARG_SANITIZED_CASES)
     # The labels tavix_test gave the case, and "sanitized" (CTest's script

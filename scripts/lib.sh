@@ -35,7 +35,109 @@ build_preset() {
   say "configuring ($preset)"
   cmake --preset "$preset" -S "$TAVIX_ROOT" >/dev/null || return
   say "building ($preset)"
-  cmake --build --preset "$preset" -j "$(jobs_count)" "$@"
+  cmake --build --preset "$preset" -j "${TAVIX_BUILD_JOBS:-$(jobs_count)}" "$@"
+}
+
+# A build beside a phase that leaves cores idle (the release suites spend
+# much of their time waiting on browsers and servers):
+#   beside_start LOG PRESET ARGS...  builds PRESET as build_preset would, at
+#                                    TAVIX_BESIDE_JOBS jobs, niced and at idle
+#                                    I/O priority, so the suites keep the
+#                                    processors and the disk they ask for;
+#                                    its output goes to LOG
+#   beside_pause / beside_resume     stop it (SIGSTOP) while cases that
+#                                    measure throughput run, and go on
+#   beside_stop                      interrupt it where it is and wait until
+#                                    it has gone; the phase that builds the
+#                                    same tree afterwards, at every core,
+#                                    carries on from there (Ninja removes
+#                                    what an interrupted compile left)
+# The machine has no swap and a sanitizer compile takes up to 1.8 GB, beside
+# browsers that the suites start by the dozen. A guard watches the memory
+# the kernel has left to give: under TAVIX_BESIDE_PAUSE_MB it stops the
+# build until TAVIX_BESIDE_RESUME_MB are free again, and under
+# TAVIX_BESIDE_KILL_MB it interrupts the build, whose compiles then give
+# their memory back (the build phase later does their work).
+TAVIX_BESIDE_GROUP=""
+TAVIX_BESIDE_GUARD=""
+TAVIX_BESIDE_LOG=""
+beside_start() {
+  TAVIX_BESIDE_LOG=$1; shift
+  say "building $1 beside it, niced, at ${TAVIX_BESIDE_JOBS:-4} jobs; its log is $TAVIX_BESIDE_LOG"
+  # A process group of its own (job control), so that a signal reaches the
+  # build and every compile under it, and not this script.
+  set -m
+  (trap - EXIT; TAVIX_BUILD_JOBS=${TAVIX_BESIDE_JOBS:-4} exec nice -n 19 ionice -c 3 bash -c '
+     source "$TAVIX_ROOT/scripts/lib.sh"
+     build_preset "$@"' beside "$@") >"$TAVIX_BESIDE_LOG" 2>&1 &
+  TAVIX_BESIDE_GROUP=$!
+  set +m
+  beside_guard_start
+}
+
+# Free memory in MB as the kernel counts it for a new allocation.
+available_mb() { awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo; }
+
+beside_guard_start() {
+  local group=$TAVIX_BESIDE_GROUP log=$TAVIX_BESIDE_LOG
+  (
+    trap - EXIT
+    paused=0
+    while kill -0 -- "-$group" 2>/dev/null; do
+      free=$(available_mb)
+      if [ "$free" -lt "${TAVIX_BESIDE_KILL_MB:-1500}" ]; then
+        echo "beside: only $free MB free: interrupting the build" >>"$log"
+        kill -INT -- "-$group" 2>/dev/null; kill -CONT -- "-$group" 2>/dev/null
+        exit 0
+      elif [ "$paused" = 0 ] && [ "$free" -lt "${TAVIX_BESIDE_PAUSE_MB:-3500}" ]; then
+        echo "beside: only $free MB free: stopping the build" >>"$log"
+        kill -STOP -- "-$group" 2>/dev/null; paused=1
+      elif [ "$paused" = 1 ] && [ "$free" -gt "${TAVIX_BESIDE_RESUME_MB:-6000}" ]; then
+        echo "beside: $free MB free: the build goes on" >>"$log"
+        kill -CONT -- "-$group" 2>/dev/null; paused=0
+      fi
+      sleep 1
+    done
+  ) &
+  TAVIX_BESIDE_GUARD=$!
+}
+
+beside_guard_stop() {
+  [ -n "$TAVIX_BESIDE_GUARD" ] || return 0
+  kill "$TAVIX_BESIDE_GUARD" 2>/dev/null || true
+  wait "$TAVIX_BESIDE_GUARD" 2>/dev/null || true
+  TAVIX_BESIDE_GUARD=""
+}
+
+beside_running() { [ -n "$TAVIX_BESIDE_GROUP" ] && kill -0 -- "-$TAVIX_BESIDE_GROUP" 2>/dev/null; }
+
+beside_pause() {
+  beside_guard_stop
+  beside_running || return 0
+  kill -STOP -- "-$TAVIX_BESIDE_GROUP" 2>/dev/null || true
+  say "the build beside is stopped"
+}
+
+beside_resume() {
+  beside_running || return 0
+  kill -CONT -- "-$TAVIX_BESIDE_GROUP" 2>/dev/null || true
+  say "the build beside goes on"
+  beside_guard_start
+}
+
+beside_stop() {
+  beside_guard_stop
+  [ -n "$TAVIX_BESIDE_GROUP" ] || return 0
+  if beside_running; then
+    kill -INT -- "-$TAVIX_BESIDE_GROUP" 2>/dev/null || true
+    # A stopped process handles the interrupt only once it runs again.
+    kill -CONT -- "-$TAVIX_BESIDE_GROUP" 2>/dev/null || true
+  fi
+  # Until the last process of the group has gone: a Ninja still cleaning up
+  # must not share its tree with the next build of it.
+  while kill -0 -- "-$TAVIX_BESIDE_GROUP" 2>/dev/null; do sleep 0.2; done
+  wait "$TAVIX_BESIDE_GROUP" 2>/dev/null || true
+  TAVIX_BESIDE_GROUP=""
 }
 
 # Runs one preset's CTest suites. A test that fails once is run again: a
@@ -83,8 +185,13 @@ slowest_tests() {
 # Phases of a run and how long each took, printed by print_phases:
 #   phase NAME command...   runs the command and records its wall time under
 #                           NAME; returns the command's status.
+#   phase_beside NAME SECONDS       records a build that ran beside the
+#                           phases: its line is printed, and its time is
+#                           not added to the run's.
 TAVIX_PHASES=()
 TAVIX_VERDICTS=()
+TAVIX_START=$SECONDS
+phase_beside() { TAVIX_PHASES+=("$1|$2|0|beside"); }
 phase() {
   local name=$1; shift
   local start=$SECONDS status=0
@@ -95,14 +202,15 @@ phase() {
 
 print_phases() {
   [ "${#TAVIX_PHASES[@]}" -gt 0 ] || return 0
-  local total=0 entry name took status
+  local total=$((SECONDS - TAVIX_START)) entry name took status beside
   say "time of each phase"
   for entry in "${TAVIX_PHASES[@]}"; do
-    IFS='|' read -r name took status <<<"$entry"
-    total=$((total + took))
-    printf '  %-34s %4d min %02d s%s\n' "$name" $((took / 60)) $((took % 60)) \
+    IFS='|' read -r name took status beside <<<"$entry"
+    printf '  %-34s %4d min %02d s%s%s\n' "$name" $((took / 60)) $((took % 60)) \
+      "$([ -z "$beside" ] || echo "  (beside the phases)")" \
       "$([ "$status" = 0 ] || echo "  (exit status $status)")" >&2
   done
+  # The run's own wall time: a build beside the phases overlaps them.
   printf '  %-34s %4d min %02d s\n' "all of them" $((total / 60)) $((total % 60)) >&2
   local verdict
   for verdict in "${TAVIX_VERDICTS[@]}"; do printf '  %s\n' "$verdict" >&2; done

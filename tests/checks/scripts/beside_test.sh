@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The build beside the suites, with a stand-in for the build: a process group
+# of sleeping processes. Memory figures come from the thresholds, set around
+# what /proc/meminfo says now.
+source "$(dirname "$0")/../../../scripts/lib.sh"
+set +e
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# A stand-in build: a group of its own with a leader and a child, as Ninja
+# and its compiles are.
+stand_in() {
+  set -m
+  (sleep 300; true) &
+  TAVIX_BESIDE_GROUP=$!
+  set +m
+  TAVIX_BESIDE_LOG=$(mktemp)
+}
+# The states of the group's processes, sorted and unique (R/S/T...).
+states() { ps -e -o pgid=,stat= | awk -v g="$TAVIX_BESIDE_GROUP" '$1 == g { print substr($2, 1, 1) }' | sort -u | paste -sd ' ' -; }
+# Waits up to 5 s for the group's states to be $1 ("" for gone).
+expect_states() {
+  local want=$1 what=$2 i
+  for i in $(seq 50); do [ "$(states)" = "$want" ] && return 0; sleep 0.1; done
+  fail "$what: states are '$(states)', want '$want'"
+}
+
+free=$(available_mb)
+echo "available now: $free MB"
+
+# Short of memory: the guard stops the build, and an explicit resume lets it go.
+stand_in
+TAVIX_BESIDE_PAUSE_MB=$((free + 100000)) TAVIX_BESIDE_RESUME_MB=$((free + 200000)) TAVIX_BESIDE_KILL_MB=0 beside_guard_start
+expect_states T "below the pause figure"
+grep -q "stopping the build" "$TAVIX_BESIDE_LOG" || fail "the log does not say the build was stopped"
+beside_guard_stop
+beside_resume_figures() { TAVIX_BESIDE_PAUSE_MB=0 TAVIX_BESIDE_KILL_MB=0 beside_resume; }
+beside_resume_figures
+expect_states S "after a resume"
+beside_stop
+expect_states "" "after beside_stop"
+[ -z "$TAVIX_BESIDE_GROUP" ] || fail "beside_stop left the group recorded"
+
+# Stopped, then memory comes back: the guard lets it go on by itself.
+stand_in
+kill -STOP -- "-$TAVIX_BESIDE_GROUP"
+# The guard starts unpaused, so it pauses first (figure above free) only if
+# told; here it sees plenty free and must not touch a build it did not stop.
+TAVIX_BESIDE_PAUSE_MB=0 TAVIX_BESIDE_RESUME_MB=0 TAVIX_BESIDE_KILL_MB=0 beside_guard_start
+sleep 2
+[ "$(states)" = T ] || fail "the guard resumed a build it had not stopped: '$(states)'"
+beside_stop
+expect_states "" "beside_stop of a stopped build"
+
+# Far short of memory: the guard interrupts the build, even a stopped one.
+stand_in
+kill -STOP -- "-$TAVIX_BESIDE_GROUP"
+TAVIX_BESIDE_PAUSE_MB=0 TAVIX_BESIDE_RESUME_MB=0 TAVIX_BESIDE_KILL_MB=$((free + 100000)) beside_guard_start
+expect_states "" "below the interrupt figure"
+grep -q "interrupting the build" "$TAVIX_BESIDE_LOG" || fail "the log does not say the build was interrupted"
+wait "$TAVIX_BESIDE_GROUP" 2>/dev/null
+beside_guard_stop
+beside_stop
+
+# A pause holds whatever the memory: the guard is off while it lasts.
+stand_in
+TAVIX_BESIDE_PAUSE_MB=0 TAVIX_BESIDE_RESUME_MB=0 TAVIX_BESIDE_KILL_MB=0 beside_guard_start
+beside_pause
+[ -z "$TAVIX_BESIDE_GUARD" ] || fail "beside_pause left the guard running"
+expect_states T "after beside_pause"
+beside_stop
+expect_states "" "beside_stop after a pause"
+
+[ "$failures" = 0 ] && echo "all passed"
+exit $((failures > 0))
