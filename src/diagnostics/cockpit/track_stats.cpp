@@ -211,7 +211,7 @@ std::vector<records::RemotePublicationInfo> remote_publications(const room::Room
     for (const auto& [sid, pub] : participant.track_publications()) {
       auto track = pub.track();
       std::string kind;
-      if (track) kind = track->kind() == room::TrackKind::Audio ? "audio" : "video";
+      if (track) kind = track->kind() == room::MediaKind::Audio ? "audio" : "video";
       out.push_back(
           {identity, sid, pub.name(), kind, pub.is_desired(), pub.is_subscribed(), track.has_value(), pub.is_muted()});
     }
