@@ -87,7 +87,7 @@ class FirstAudio {
           if (participant.identity() != who) continue;
           for (const auto& [__, publication] : participant.track_publications()) {
             auto track = publication.track();
-            if (!track || track->kind() != room::TrackKind::Audio) continue;
+            if (!track || track->kind() != room::MediaKind::Audio) continue;
             auto rtc_track = track->rtc_track();
             if (const auto* audio = rtc_track.audio()) stream.emplace(*audio, 16000, 1);
             if (stream) subscribed = std::chrono::steady_clock::now();

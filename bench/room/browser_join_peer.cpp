@@ -68,7 +68,7 @@ int receive(const std::string& url, const std::string& room, int joins, const st
     }
     Listener events(connected->events);
     auto subscribed = events.take<room_event::TrackSubscribed>(
-        [&](const auto& e) { return e.participant.identity() == publisher && e.track.kind() == TrackKind::Video; },
+        [&](const auto& e) { return e.participant.identity() == publisher && e.track.kind() == MediaKind::Video; },
         20s);
     std::optional<double> ms;
     if (subscribed) {

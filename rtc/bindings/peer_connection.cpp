@@ -308,7 +308,7 @@ tavix::expected<RtpTransceiver, RtcError> PeerConnection::add_transceiver(MediaS
   return RtpTransceiver(SharedHandle<livekit_ffi::RtpTransceiver>(std::move(*added)));
 }
 
-tavix::expected<RtpTransceiver, RtcError> PeerConnection::add_transceiver_for_media(MediaType media_type,
+tavix::expected<RtpTransceiver, RtcError> PeerConnection::add_transceiver_for_media(MediaKind media_type,
                                                                                     RtpTransceiverInit init) {
   auto added = handle_.deref().add_transceiver_for_media(static_cast<int32_t>(media_type),
                                                          transceiver_init_to_bridge(init));

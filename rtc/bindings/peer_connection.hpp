@@ -134,7 +134,7 @@ class PeerConnection {
   Task<VoidResult> add_ice_candidate(IceCandidate candidate);
 
   tavix::expected<RtpTransceiver, RtcError> add_transceiver(MediaStreamTrack track, RtpTransceiverInit init);
-  tavix::expected<RtpTransceiver, RtcError> add_transceiver_for_media(MediaType media_type, RtpTransceiverInit init);
+  tavix::expected<RtpTransceiver, RtcError> add_transceiver_for_media(MediaKind media_type, RtpTransceiverInit init);
   VoidResult remove_track(const RtpSender& sender);
   std::vector<RtpTransceiver> get_transceivers() const;
   tavix::expected<DataChannel, RtcError> create_data_channel(std::string_view label, const DataChannelInit& init);

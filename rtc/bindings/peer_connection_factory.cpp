@@ -29,7 +29,7 @@ tavix::expected<PeerConnection, RtcError> PeerConnectionFactory::create_peer_con
   return PeerConnection(SharedHandle<livekit_ffi::PeerConnection>(std::move(*created)), std::move(state));
 }
 
-RtpCapabilities PeerConnectionFactory::rtp_sender_capabilities(MediaType media_type) const {
+RtpCapabilities PeerConnectionFactory::rtp_sender_capabilities(MediaKind media_type) const {
   return rtp_capabilities_from_bridge(handle_.deref().rtp_sender_capabilities(static_cast<int32_t>(media_type)));
 }
 

@@ -30,7 +30,7 @@ class PeerConnectionFactory {
   static tavix::expected<PeerConnectionFactory, RtcError> create(const PeerConnectionFactoryOptions& options = {});
 
   tavix::expected<PeerConnection, RtcError> create_peer_connection(const RtcConfiguration& config);
-  RtpCapabilities rtp_sender_capabilities(MediaType media_type) const;
+  RtpCapabilities rtp_sender_capabilities(MediaKind media_type) const;
   // An audio track fed by the audio device; none when the engine fails to
   // make the source.
   std::optional<RtcAudioTrack> create_device_audio_source(const std::string& label);

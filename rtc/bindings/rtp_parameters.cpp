@@ -184,8 +184,8 @@ livekit_ffi::RtpCodecCapability rtp_codec_capability_to_bridge(const RtpCodecCap
   auto pieces = split(capability.mime_type, '/');
   livekit_ffi::RtpCodecCapability out;
   if (pieces.size() < 2) fatal("invalid media type");
-  if (pieces[0] == "audio") out.kind = static_cast<int32_t>(MediaType::Audio);
-  else if (pieces[0] == "video") out.kind = static_cast<int32_t>(MediaType::Video);
+  if (pieces[0] == "audio") out.kind = static_cast<int32_t>(MediaKind::Audio);
+  else if (pieces[0] == "video") out.kind = static_cast<int32_t>(MediaKind::Video);
   else fatal("invalid media type");
   out.name = std::string(pieces[1]);
   out.clock_rate = narrow_optional<int32_t>(capability.clock_rate);

@@ -11,11 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "rtc/e2ee/media_kind.hpp"
 #include "rtc/native/rtp_parameters.hpp"
 
 namespace tavix::rtc {
 
-enum class MediaType : int32_t { Audio = 0, Video = 1 };
+using e2ee::MediaKind;
 enum class Priority : int32_t { VeryLow = 0, Low = 1, Medium = 2, High = 3, Unknown = -1 };
 // A transceiver's direction, as the native transceivers number it.
 using livekit_ffi::RtpTransceiverDirection;
@@ -44,7 +45,7 @@ struct RtpCodecParameters {
   uint8_t payload_type = 0;
   std::string mime_type;
   std::string name;
-  int32_t kind = 0;  // MediaType number
+  int32_t kind = 0;  // MediaKind number
   std::optional<uint32_t> clock_rate;
   std::optional<uint16_t> num_channels;
   std::vector<RtcpFeedback> rtcp_feedback;

@@ -18,13 +18,13 @@
 
 #include "base/expected.hpp"
 #include "rtc/e2ee/crypto.hpp"
+#include "rtc/e2ee/media_kind.hpp"
 
 namespace tavix::e2ee {
 
 constexpr std::size_t kIvLength = 12;
 constexpr std::size_t kFrameTrailerLength = 2;
 
-enum class MediaKind { Audio, Video };
 enum class VideoCodec { Unknown, Vp8, Vp9, H264, H265, Av1 };
 
 // From an RTP codec name ("VP8", "h264", ...); anything else is Unknown.

@@ -16,8 +16,8 @@ constexpr const char* kLocalTarget = "livekit::room::participant::local_particip
 constexpr const char* kRemoteTarget = "livekit::room::participant::remote_participant";
 constexpr const char* kPublicationTarget = "livekit::room::publication::remote";
 
-TrackKind kind_of(const livekit::TrackInfo& info) {
-  return info.type() == livekit::VIDEO ? TrackKind::Video : TrackKind::Audio;
+MediaKind kind_of(const livekit::TrackInfo& info) {
+  return info.type() == livekit::VIDEO ? MediaKind::Video : MediaKind::Audio;
 }
 
 std::pair<uint32_t, uint32_t> info_dimension(const livekit::TrackInfo& info) { return {info.width(), info.height()}; }
@@ -65,7 +65,7 @@ std::map<std::string, std::string> changed_attributes(const std::map<std::string
 
 LocalTrack LocalTrack::video(std::string name, rtc::RtcVideoTrack track, uint32_t width, uint32_t height,
                              std::optional<rtc::NativeVideoSource> source) {
-  auto inner = std::make_shared<TrackInner>(TrackKind::Video, true, rtc::MediaStreamTrack(std::move(track)));
+  auto inner = std::make_shared<TrackInner>(MediaKind::Video, true, rtc::MediaStreamTrack(std::move(track)));
   inner->name = std::move(name);
   inner->width = width;
   inner->height = height;
@@ -74,13 +74,13 @@ LocalTrack LocalTrack::video(std::string name, rtc::RtcVideoTrack track, uint32_
 }
 
 LocalTrack LocalTrack::audio(std::string name, rtc::RtcAudioTrack track) {
-  auto inner = std::make_shared<TrackInner>(TrackKind::Audio, true, rtc::MediaStreamTrack(std::move(track)));
+  auto inner = std::make_shared<TrackInner>(MediaKind::Audio, true, rtc::MediaStreamTrack(std::move(track)));
   inner->name = std::move(name);
   return LocalTrack(inner);
 }
 
 #define TAVIX_TRACK_ACCESSORS(Class)                                     \
-  TrackKind Class::kind() const { return inner_->kind; }                 \
+  MediaKind Class::kind() const { return inner_->kind; }                 \
   std::string Class::name() const {                                      \
     std::lock_guard lock(inner_->mutex);                                 \
     return inner_->name;                                                 \
@@ -438,7 +438,7 @@ void local_track_mute_changed(const std::shared_ptr<TrackInner>& track, bool mut
     std::lock_guard lock(inner_->mutex);                   \
     return inner_->info.name();                            \
   }                                                        \
-  TrackKind Class::kind() const {                          \
+  MediaKind Class::kind() const {                          \
     std::lock_guard lock(inner_->mutex);                   \
     return kind_of(inner_->info);                          \
   }                                                        \
@@ -732,8 +732,8 @@ std::optional<LocalTrackPublication> LocalParticipant::get_track_publication(con
 }
 
 namespace {
-std::shared_ptr<TrackInner> detached_track(TrackKind kind, bool local, std::string name, std::string sid) {
-  auto native = kind == TrackKind::Audio ? rtc::MediaStreamTrack(rtc::RtcAudioTrack({}))
+std::shared_ptr<TrackInner> detached_track(MediaKind kind, bool local, std::string name, std::string sid) {
+  auto native = kind == MediaKind::Audio ? rtc::MediaStreamTrack(rtc::RtcAudioTrack({}))
                                          : rtc::MediaStreamTrack(rtc::RtcVideoTrack({}));
   auto inner = std::make_shared<TrackInner>(kind, local, std::move(native));
   inner->name = std::move(name);
@@ -754,11 +754,11 @@ std::shared_ptr<ParticipantInner> detached_inner(bool local, const livekit::Part
 }
 }  // namespace
 
-LocalTrack detached_local_track(TrackKind kind, std::string name, std::string sid) {
+LocalTrack detached_local_track(MediaKind kind, std::string name, std::string sid) {
   return LocalTrack(detached_track(kind, true, std::move(name), std::move(sid)));
 }
 
-RemoteTrack detached_remote_track(TrackKind kind, std::string name, std::string sid) {
+RemoteTrack detached_remote_track(MediaKind kind, std::string name, std::string sid) {
   return RemoteTrack(detached_track(kind, false, std::move(name), std::move(sid)));
 }
 
@@ -973,7 +973,7 @@ Task<void> add_subscribed_media_track(std::shared_ptr<RoomSession> session, Remo
                                                           "could not find published track with sid: " + track_sid});
     co_return;
   }
-  const auto kind = track.is_video() ? TrackKind::Video : TrackKind::Audio;
+  const auto kind = track.is_video() ? MediaKind::Video : MediaKind::Audio;
   auto inner = std::make_shared<TrackInner>(kind, false, std::move(track));
   {
     auto info = pub->info();
@@ -997,7 +997,7 @@ Task<void> add_subscribed_media_track(std::shared_ptr<RoomSession> session, Remo
   if (inner->transceiver) {
     const auto info = pub->info();
     room::SubscribedTrack subscribed{participant.identity(),   track_sid,
-                                     kind == TrackKind::Video, info,
+                                     kind == MediaKind::Video, info,
                                      encryption_of(info),      inner->transceiver->receiver()};
     if (auto trailer = session->e2ee.on_track_subscribed(subscribed)) {
       // Kept by the track too, so that a timing channel set after the
@@ -1063,7 +1063,7 @@ static Task<RoomResult<LocalTrackPublication>> publish_track_impl(std::shared_pt
                                                                   LocalTrack track, TrackPublishOptions options) {
   auto session = inner_->session.lock();
   if (!session) co_return tavix::unexpected(RoomModelError::already_closed());
-  const bool video = track.kind() == TrackKind::Video;
+  const bool video = track.kind() == MediaKind::Video;
   const auto rtc_track = track.rtc_track();
 
   livekit::AddTrackRequest req;

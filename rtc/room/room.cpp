@@ -649,7 +649,7 @@ void RoomSession::handle_subscribed_quality_update(const livekit::SubscribedQual
     return;
   }
   auto track = pub->track();
-  if (!track || track->kind() != TrackKind::Video) {
+  if (!track || track->kind() != MediaKind::Video) {
     TAVIX_DEBUG(kTarget, "dynacast: track {} is not a local video track, ignoring quality update", sid);
     return;
   }
@@ -694,7 +694,7 @@ void RoomSession::reassert_publishing_layers() {
   if (!options.dynacast) return;
   for (const auto& [sid, pub] : LocalParticipant(local).track_publications()) {
     auto track = pub.track();
-    if (!track || track->kind() != TrackKind::Video) continue;
+    if (!track || track->kind() != MediaKind::Video) continue;
     if (auto set = track->reassert_publishing_layers(); !set)
       TAVIX_ERROR(kTarget, "dynacast: failed to set publishing layers again for {}: {}", sid, set.error().display());
   }

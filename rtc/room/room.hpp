@@ -30,6 +30,7 @@
 #include "rtc/bindings/rtp_transceiver.hpp"
 #include "rtc/bindings/stats.hpp"
 #include "rtc/bindings/video_source.hpp"
+#include "rtc/e2ee/media_kind.hpp"
 #include "rtc/protocol/livekit.hpp"
 #include "rtc/room/connection_quality.hpp"
 #include "rtc/room/data_track.hpp"
@@ -40,12 +41,12 @@
 
 namespace tavix::room {
 
+using e2ee::MediaKind;
 using rtc_engine::DataPacketKind;
 using rtc_engine::DisconnectReason;
 using rtc_engine::EncryptionType;
 
 enum class ConnectionState : uint8_t { Disconnected = 0, Connected = 1, Reconnecting = 2 };
-enum class TrackKind : uint8_t { Audio = 0, Video = 1 };
 enum class VideoQuality : uint8_t { Low = 0, Medium = 1, High = 2, Off = 3 };
 enum class ParticipantState : uint8_t { Joining = 0, Joined = 1, Active = 2, Disconnected = 3 };
 // The protocol's participant kinds in a compact code: connector (7) and
@@ -222,7 +223,7 @@ class LocalTrack {
                           std::optional<rtc::NativeVideoSource> source = std::nullopt);
   static LocalTrack audio(std::string name, rtc::RtcAudioTrack track);
 
-  TrackKind kind() const;
+  MediaKind kind() const;
   std::string name() const;
   std::string sid() const;
   bool is_muted() const;
@@ -269,7 +270,7 @@ class LocalTrack {
 // A track received from another participant.
 class RemoteTrack {
  public:
-  TrackKind kind() const;
+  MediaKind kind() const;
   std::string name() const;
   std::string sid() const;
   bool is_muted() const;
@@ -295,7 +296,7 @@ class LocalTrackPublication {
  public:
   std::string sid() const;
   std::string name() const;
-  TrackKind kind() const;
+  MediaKind kind() const;
   TrackSource source() const;
   bool is_muted() const;
   bool simulcasted() const;
@@ -317,7 +318,7 @@ class RemoteTrackPublication {
  public:
   std::string sid() const;
   std::string name() const;
-  TrackKind kind() const;
+  MediaKind kind() const;
   TrackSource source() const;
   bool is_muted() const;
   bool simulcasted() const;
@@ -428,8 +429,8 @@ std::string participant_identity(const Participant& p);
 // Reads work as on a joined room's handles; what would reach the server does
 // nothing or fails with `AlreadyClosed`. A detached track has no native track
 // behind it: its `rtc_track()` must not be used.
-LocalTrack detached_local_track(TrackKind kind, std::string name, std::string sid);
-RemoteTrack detached_remote_track(TrackKind kind, std::string name, std::string sid);
+LocalTrack detached_local_track(MediaKind kind, std::string name, std::string sid);
+RemoteTrack detached_remote_track(MediaKind kind, std::string name, std::string sid);
 // Built from the server's record of a participant and its tracks; every
 // track record becomes a publication with a detached track attached (a
 // remote one wanted and subscribed, as in a room that subscribes to all).

@@ -14,8 +14,8 @@
 namespace tavix::room {
 
 struct TrackInner {
-  TrackInner(TrackKind k, bool is_local, rtc::MediaStreamTrack t) : kind(k), local(is_local), rtc(std::move(t)) {}
-  const TrackKind kind;
+  TrackInner(MediaKind k, bool is_local, rtc::MediaStreamTrack t) : kind(k), local(is_local), rtc(std::move(t)) {}
+  const MediaKind kind;
   const bool local;
   const rtc::MediaStreamTrack rtc;
   mutable std::mutex mutex;

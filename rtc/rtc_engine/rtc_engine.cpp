@@ -771,7 +771,7 @@ Task<EngineResult<rtc::RtpTransceiver>> RtcEngine::create_sender(rtc::MediaStrea
     if (!set) co_return unexpected(EngineError::rtc(set.error().message));
   }
   sender.set_video_encoder_backend(options.video_encoder_backend);
-  auto caps = inner_->runtime->factory().rtp_sender_capabilities(rtc::MediaType::Video);
+  auto caps = inner_->runtime->factory().rtp_sender_capabilities(rtc::MediaKind::Video);
   auto prefs = video_codec_preferences(std::move(caps.codecs), options.video_codec, options.prefer_h264_high_profile);
   auto set = transceiver->set_codec_preferences(prefs);
   if (!set) co_return unexpected(EngineError::rtc(set.error().message));

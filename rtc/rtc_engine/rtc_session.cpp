@@ -312,7 +312,7 @@ EngineResult<> SessionInner::create_data_channels() {
 EngineResult<> RtcSession::add_recvonly_transceivers(rtc::PeerConnection& pc, uint32_t audios, uint32_t videos) {
   rtc::RtpTransceiverInit init;
   init.direction = rtc::RtpTransceiverDirection::RecvOnly;
-  for (auto [kind, count] : {std::pair{rtc::MediaType::Audio, audios}, std::pair{rtc::MediaType::Video, videos}}) {
+  for (auto [kind, count] : {std::pair{rtc::MediaKind::Audio, audios}, std::pair{rtc::MediaKind::Video, videos}}) {
     for (uint32_t i = 0; i < count; ++i) {
       auto added = pc.add_transceiver_for_media(kind, init);
       if (!added) return unexpected(EngineError::rtc(added.error().message));

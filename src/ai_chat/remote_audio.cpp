@@ -72,7 +72,7 @@ std::optional<std::string> RemoteAudioForward::attach(const std::string& identit
     // Another assistant's voice is never a speaker's voice.
     if (publication.name().starts_with("tavix-ai-")) continue;
     auto track = publication.track();
-    if (!track || track->kind() != room::TrackKind::Audio) continue;
+    if (!track || track->kind() != room::MediaKind::Audio) continue;
     found = std::move(track);
     break;
   }

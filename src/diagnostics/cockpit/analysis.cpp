@@ -25,7 +25,7 @@ std::string one_decimal(double v) {
 }
 
 template <class Get>
-std::optional<double> average_latest(const std::deque<NetworkSample>& history, Get get) {
+std::optional<double> average_latest(const std::deque<records::NetworkSample>& history, Get get) {
   std::size_t start = history.size() > kLatestSamples ? history.size() - kLatestSamples : 0;
   double sum = 0;
   std::size_t n = 0;
@@ -39,27 +39,31 @@ std::optional<double> average_latest(const std::deque<NetworkSample>& history, G
   return sum / static_cast<double>(n);
 }
 
-NetworkFinding finding(const char* severity, const char* title, std::string evidence, const char* recommendation) {
-  return NetworkFinding{severity, title, std::move(evidence), recommendation};
+records::NetworkFinding finding(const char* severity, const char* title, std::string evidence,
+                                const char* recommendation) {
+  return records::NetworkFinding{severity, title, std::move(evidence), recommendation};
 }
 
 }  // namespace
 
-std::vector<NetworkFinding> network_findings(const std::deque<NetworkSample>& history, std::uint32_t reconnects,
-                                             const std::vector<ParticipantQuality>& qualities,
-                                             const std::vector<TrackDiagnostics>& tracks) {
-  std::vector<NetworkFinding> out;
+std::vector<records::NetworkFinding> network_findings(const std::deque<records::NetworkSample>& history,
+                                                      std::uint32_t reconnects,
+                                                      const std::vector<records::ParticipantQuality>& qualities,
+                                                      const std::vector<records::TrackDiagnostics>& tracks) {
+  std::vector<records::NetworkFinding> out;
 
-  if (auto rtt = average_latest(history, [](const NetworkSample& s) { return s.rtt_ms; }); rtt && *rtt >= 150)
+  if (auto rtt = average_latest(history, [](const records::NetworkSample& s) { return s.rtt_ms; }); rtt && *rtt >= 150)
     out.push_back(finding("warn", "High latency to the media server",
                           "RTT averaged " + whole(*rtt) + " ms over the latest samples.",
                           "Expect delayed reactions in shared windows; disable VPN, prefer wired Ethernet, or choose a "
                           "closer LiveKit region."));
-  if (auto jit = average_latest(history, [](const NetworkSample& s) { return s.jitter_ms; }); jit && *jit >= 30)
+  if (auto jit = average_latest(history, [](const records::NetworkSample& s) { return s.jitter_ms; });
+      jit && *jit >= 30)
     out.push_back(
         finding("warn", "Unstable network timing", "Jitter averaged " + whole(*jit) + " ms over the latest samples.",
                 "Move closer to the router, switch to Ethernet, or stop other high-bandwidth Wi-Fi activity."));
-  if (auto loss = average_latest(history, [](const NetworkSample& s) { return s.loss_pct; }); loss && *loss >= 2)
+  if (auto loss = average_latest(history, [](const records::NetworkSample& s) { return s.loss_pct; });
+      loss && *loss >= 2)
     out.push_back(finding("warn", "Packet loss is degrading media",
                           "Loss averaged " + one_decimal(*loss) + "% over the latest samples.",
                           "Expect artifacts or stutter; check Wi-Fi interference, VPNs, and upstream congestion."));
@@ -140,10 +144,10 @@ std::vector<NetworkFinding> network_findings(const std::deque<NetworkSample>& hi
   return out;
 }
 
-NetworkSnapshot analyze_network(DiagnosticsState& state) {
+records::NetworkSnapshot analyze_network(DiagnosticsState& state) {
   auto lock = state.lock();
   const auto& d = state.data();
-  NetworkSnapshot s;
+  records::NetworkSnapshot s;
   s.connected = d.connected;
   s.room_name = d.room_name;
   s.server_host = d.server_host;

@@ -11,12 +11,13 @@
 namespace tavix::diagnostics {
 
 // The findings of one state, in rule order.
-std::vector<NetworkFinding> network_findings(const std::deque<NetworkSample>& history, std::uint32_t reconnects,
-                                             const std::vector<ParticipantQuality>& qualities,
-                                             const std::vector<TrackDiagnostics>& tracks);
+std::vector<records::NetworkFinding> network_findings(const std::deque<records::NetworkSample>& history,
+                                                      std::uint32_t reconnects,
+                                                      const std::vector<records::ParticipantQuality>& qualities,
+                                                      const std::vector<records::TrackDiagnostics>& tracks);
 
 // Reads the whole snapshot under the state's lock (held for the whole call).
 // Must not be called with the lock held.
-NetworkSnapshot analyze_network(DiagnosticsState& state);
+records::NetworkSnapshot analyze_network(DiagnosticsState& state);
 
 }  // namespace tavix::diagnostics

@@ -264,12 +264,14 @@ std::string format_camera_receiver_lifecycle(const CameraReceiverLifecycle& r, s
 
 void record_camera_receiver_interval(CameraReceiverInterval report) {
   if (!logging::level_enabled(logging::Level::info)) return;
-  TAVIX_INFO(kLogTarget, "{}", format_camera_receiver_interval(report, wall_ms_of(system_clocks().wall_now())));
+  TAVIX_INFO(records::kLogTarget, "{}",
+             format_camera_receiver_interval(report, wall_ms_of(system_clocks().wall_now())));
 }
 
 void record_camera_receiver_lifecycle(CameraReceiverLifecycle report) {
   if (!logging::level_enabled(logging::Level::info)) return;
-  TAVIX_INFO(kLogTarget, "{}", format_camera_receiver_lifecycle(report, wall_ms_of(system_clocks().wall_now())));
+  TAVIX_INFO(records::kLogTarget, "{}",
+             format_camera_receiver_lifecycle(report, wall_ms_of(system_clocks().wall_now())));
 }
 
 }  // namespace tavix::diagnostics

@@ -20,7 +20,7 @@ constexpr double kCockpitWidth = 720, kCockpitHeight = 680;
 Result<void> set_cockpit_open(const DiagnosticsApp& app, bool open) {
   if (!app.state) return fail(std::string(kStateNotManaged));
   app.state->cockpit_open.exchange(open);
-  TAVIX_INFO(kLogTarget, "{}", std::string("diagnostics: cockpit ") + (open ? "opened" : "closed"));
+  TAVIX_INFO(records::kLogTarget, "{}", std::string("diagnostics: cockpit ") + (open ? "opened" : "closed"));
   return {};
 }
 
@@ -34,7 +34,7 @@ Result<OrderedJson> set_cockpit_open_command(const DiagnosticsApp& app, const js
 
 Result<OrderedJson> get_event_journal_command(const DiagnosticsApp& app) {
   if (!app.state) return fail(std::string(kStateNotManaged));
-  return journal_json(event_journal(*app.state));
+  return records::journal_json(event_journal(*app.state));
 }
 
 Result<OrderedJson> get_network_snapshot_command(const DiagnosticsApp& app) {

@@ -19,7 +19,8 @@ std::string provisional_epoch(std::string_view publication_sid) {
   return "provisional:" + std::string(publication_sid);
 }
 
-void receiver_pass(DiagnosticsState& state, std::vector<TrackDiagnostics>& tracks, std::optional<double> peer_rtt_ms) {
+void receiver_pass(DiagnosticsState& state, std::vector<records::TrackDiagnostics>& tracks,
+                   std::optional<double> peer_rtt_ms) {
   const std::uint64_t now = state.wall_ms();
   std::map<std::string, VideoStreamState> stream_states;
   std::map<std::string, GlassToGlassSample> g2g;
@@ -42,7 +43,7 @@ void receiver_pass(DiagnosticsState& state, std::vector<TrackDiagnostics>& track
         r.stream_state = it->second.state;
       if (r.stream_state != "active") r.quality_limitation = it->second.source;
     }
-    ReceiverFreeze freeze;
+    records::ReceiverFreeze freeze;
     std::string_view reason = trim_white_space(r.quality_limitation);
     if (!reason.empty() && reason != "none") freeze.quality_limitation_reason = std::string(reason);
     if (auto it = freezes.find(r.stream_key); it != freezes.end()) freeze.freeze_count = it->second;
@@ -68,7 +69,7 @@ void receiver_pass(DiagnosticsState& state, std::vector<TrackDiagnostics>& track
   }
 }
 
-void sender_capture_pass(DiagnosticsData& data, std::vector<TrackDiagnostics>& tracks, std::uint64_t now_ms) {
+void sender_capture_pass(DiagnosticsData& data, std::vector<records::TrackDiagnostics>& tracks, std::uint64_t now_ms) {
   auto& t = data.tables;
   for (auto& r : tracks) {
     if (r.direction != "send" || r.kind != "video" || !r.window_id) continue;
@@ -88,18 +89,18 @@ void sender_capture_pass(DiagnosticsData& data, std::vector<TrackDiagnostics>& t
         fps = static_cast<double>(sample.frame_counter - previous->counter) * 1000.0 /
               static_cast<double>(now_ms - previous->at_ms);
     }
-    StageMetrics grabbed;
+    records::StageMetrics grabbed;
     grabbed.fps = fps;
     grabbed.width = sample.width;
     grabbed.height = sample.height;
     r.grabbed = grabbed;
-    CaptureState cs = sample.state;
-    if (cs.state != CaptureRunState::Wedged) cs.fps = fps;
+    records::CaptureState cs = sample.state;
+    if (cs.state != records::CaptureRunState::Wedged) cs.fps = fps;
     r.capture_state = cs;
   }
 }
 
-void display_enqueue_watchdog(DiagnosticsState& state, std::vector<TrackDiagnostics>& tracks,
+void display_enqueue_watchdog(DiagnosticsState& state, std::vector<records::TrackDiagnostics>& tracks,
                               std::optional<double> peer_rtt_ms) {
   receiver_pass(state, tracks, peer_rtt_ms);
   const std::uint64_t now_ms = state.wall_ms();
@@ -111,7 +112,7 @@ void display_enqueue_watchdog(DiagnosticsState& state, std::vector<TrackDiagnost
     display_watchdog_pass(state.data(), tracks, mono, lines);
   }
   // Written after the lock is released, so that no log sink runs under it.
-  for (const auto& [level, text] : lines) TAVIX_LOG(level, kLogTarget, "{}", text);
+  for (const auto& [level, text] : lines) TAVIX_LOG(level, records::kLogTarget, "{}", text);
 }
 
 void bind_share_epoch(DiagnosticsState& state, const std::string& owner_identity, std::uint32_t window_id,
@@ -163,7 +164,7 @@ auto newest(const Map& table, KeyOf key_of, Accept accept) -> const typename Map
 
 }  // namespace
 
-void join_remote_reports(DiagnosticsState& state, std::vector<TrackDiagnostics>& tracks) {
+void join_remote_reports(DiagnosticsState& state, std::vector<records::TrackDiagnostics>& tracks) {
   const std::uint64_t now = state.wall_ms();
   std::string local;
   decltype(RoomTables::remote_stage_reports) stages;
@@ -212,13 +213,13 @@ void join_remote_reports(DiagnosticsState& state, std::vector<TrackDiagnostics>&
     };
     auto base_ok = [&](const RemoteReportKey& k) { return matches(k, owner, wid, r.sid) && reporter_ok(k); };
 
-    auto stage_report = [&](std::uint8_t stage) -> std::optional<RemoteStageReport> {
+    auto stage_report = [&](std::uint8_t stage) -> std::optional<records::RemoteStageReport> {
       auto* best = newest(stages, stage_key, [&](const RemoteReportKey& k, const auto& kv) {
         return base_ok(k) && kv.first.stage == stage;
       });
       if (!best) return std::nullopt;
-      return RemoteStageReport{best->first.report.reporter, best->second.sent_at_ms, best->second.received_at_ms,
-                               best->second.metrics};
+      return records::RemoteStageReport{best->first.report.reporter, best->second.sent_at_ms,
+                                        best->second.received_at_ms, best->second.metrics};
     };
 
     std::optional<std::string> bound_epoch;
@@ -226,26 +227,26 @@ void join_remote_reports(DiagnosticsState& state, std::vector<TrackDiagnostics>&
     auto* life = newest(lifecycles, plain_key, [&](const RemoteReportKey& k, const auto& kv) {
       if (!base_ok(k)) return false;
       if (bound_epoch) return k.epoch == *bound_epoch;
-      return kv.second.lifecycle != ShareLifecycle::Unpublished &&
-             kv.second.lifecycle != ShareLifecycle::TerminalFailure;
+      return kv.second.lifecycle != records::ShareLifecycle::Unpublished &&
+             kv.second.lifecycle != records::ShareLifecycle::TerminalFailure;
     });
     r.remote_lifecycle.reset();
     if (life)
-      r.remote_lifecycle = RemoteLifecycleReport{life->first.reporter, life->second.lifecycle,
-                                                 life->second.received_at_ms};
+      r.remote_lifecycle = records::RemoteLifecycleReport{life->first.reporter, life->second.lifecycle,
+                                                          life->second.received_at_ms};
 
     if (sender_side) {
       r.remote_received = stage_report(2);
       r.remote_decoded = stage_report(3);
       if (auto* f = newest(freezes, plain_key, [&](const RemoteReportKey& k, const auto&) { return base_ok(k); }))
-        r.remote_receiver_freeze = RemoteFreezeReport{f->first.reporter, f->second.sent_at_ms, f->second.received_at_ms,
-                                                      f->second.metrics};
+        r.remote_receiver_freeze = records::RemoteFreezeReport{f->first.reporter, f->second.sent_at_ms,
+                                                               f->second.received_at_ms, f->second.metrics};
     } else {
       r.remote_grabbed = stage_report(0);
       r.remote_encoded_sent = stage_report(1);
       if (auto* c = newest(captures, plain_key, [&](const RemoteReportKey& k, const auto&) { return base_ok(k); }))
-        r.remote_capture_state = RemoteCaptureReport{c->first.reporter, c->second.sent_at_ms, c->second.received_at_ms,
-                                                     c->second.state};
+        r.remote_capture_state = records::RemoteCaptureReport{c->first.reporter, c->second.sent_at_ms,
+                                                              c->second.received_at_ms, c->second.state};
     }
   }
 }

@@ -17,15 +17,16 @@ namespace tavix::diagnostics {
 
 // First pass of the watchdog: stream state, freeze summary and latency of
 // each received video track.
-void receiver_pass(DiagnosticsState& state, std::vector<TrackDiagnostics>& tracks, std::optional<double> peer_rtt_ms);
+void receiver_pass(DiagnosticsState& state, std::vector<records::TrackDiagnostics>& tracks,
+                   std::optional<double> peer_rtt_ms);
 
 // Second pass, with the state's lock held: grabbed stage and capture state
 // of each shared window from its capture sample.
-void sender_capture_pass(DiagnosticsData& data, std::vector<TrackDiagnostics>& tracks, std::uint64_t now_ms);
+void sender_capture_pass(DiagnosticsData& data, std::vector<records::TrackDiagnostics>& tracks, std::uint64_t now_ms);
 
 // The three passes over one poll's records: receiver, sender capture, and
 // the display-enqueue watchdog.
-void display_enqueue_watchdog(DiagnosticsState& state, std::vector<TrackDiagnostics>& tracks,
+void display_enqueue_watchdog(DiagnosticsState& state, std::vector<records::TrackDiagnostics>& tracks,
                               std::optional<double> peer_rtt_ms);
 
 // Binds one outgoing sender report to its share epoch, once per sequence
@@ -35,7 +36,7 @@ void bind_share_epoch(DiagnosticsState& state, const std::string& owner_identity
                       std::uint64_t seq);
 
 // Fills the remote fields of the records from the other ends' reports.
-void join_remote_reports(DiagnosticsState& state, std::vector<TrackDiagnostics>& tracks);
+void join_remote_reports(DiagnosticsState& state, std::vector<records::TrackDiagnostics>& tracks);
 
 std::string provisional_epoch(std::string_view publication_sid);
 

@@ -14,7 +14,7 @@ namespace tavix::diagnostics {
 
 void journal_append(DiagnosticsState& state, const DiagnosticsApp& app, std::string_view category,
                     std::string_view message) {
-  JournalEntry entry{std::string(category), std::string(message), state.wall_ms()};
+  records::JournalEntry entry{std::string(category), std::string(message), state.wall_ms()};
   {
     auto lock = state.lock();
     auto& journal = state.data().journal;
@@ -156,7 +156,7 @@ namespace {
 void purge_participant(DiagnosticsState& state, const std::string& identity) {
   auto lock = state.lock();
   auto& d = state.data();
-  std::erase_if(d.connection_qualities, [&](const ParticipantQuality& q) { return q.identity == identity; });
+  std::erase_if(d.connection_qualities, [&](const records::ParticipantQuality& q) { return q.identity == identity; });
   auto& t = d.tables;
   t.clock_sync_peers.erase(identity);
   auto involves = [&](const RemoteReportKey& k) { return k.owner == identity || k.reporter == identity; };
@@ -169,7 +169,8 @@ void purge_participant(DiagnosticsState& state, const std::string& identity) {
 void update_quality(DiagnosticsState& state, const std::string& identity, const char* quality) {
   auto lock = state.lock();
   auto& list = state.data().connection_qualities;
-  auto it = std::find_if(list.begin(), list.end(), [&](const ParticipantQuality& q) { return q.identity == identity; });
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const records::ParticipantQuality& q) { return q.identity == identity; });
   if (it != list.end()) it->quality = quality;
   else list.push_back({identity, quality});
 }
@@ -194,12 +195,12 @@ Task<void> event_journal_loop(DiagnosticsApp app, std::shared_ptr<DiagnosticsSta
     using K = JournalEvent::Kind;
     switch (ev.kind) {
       case K::ParticipantConnected:
-        TAVIX_INFO(kLogTarget, "{}",
+        TAVIX_INFO(records::kLogTarget, "{}",
                    "diagnostics: " + who + " joined '" + quoted_room + "' (generation " + gen_text + ")");
         journal_append(*state, app, "presence", who + " joined");
         break;
       case K::ParticipantDisconnected:
-        TAVIX_WARN(kLogTarget, "{}",
+        TAVIX_WARN(records::kLogTarget, "{}",
                    "diagnostics: " + who + " disconnected from '" + quoted_room + "' (generation " + gen_text + ")");
         journal_append(*state, app, "presence", who + " left");
         purge_participant(*state, ev.participant.identity);
@@ -255,7 +256,7 @@ Task<void> event_journal_loop(DiagnosticsApp app, std::shared_ptr<DiagnosticsSta
   // the same: clear its items and move the generation on, so that its
   // statistics poller stops too instead of polling a dead room for ever.
   if (!stale) reset_after_disconnect(*state, generation);
-  TAVIX_INFO(kLogTarget, "{}", "diagnostics: event journal loop stopped (generation " + gen_text + ")");
+  TAVIX_INFO(records::kLogTarget, "{}", "diagnostics: event journal loop stopped (generation " + gen_text + ")");
 }
 
 }  // namespace tavix::diagnostics

@@ -29,7 +29,7 @@ std::string fixed_or_na(std::optional<double> v, int decimals) {
   return fixed(*v, decimals);
 }
 
-std::optional<double> stage_fps(const std::optional<StageMetrics>& s) {
+std::optional<double> stage_fps(const std::optional<records::StageMetrics>& s) {
   if (!s) return std::nullopt;
   return s->fps;
 }
@@ -52,11 +52,11 @@ std::optional<std::string> frame_flow_state(StarvationCounts& starvation, const 
   return std::nullopt;
 }
 
-std::string frame_flow_detail(const TrackDiagnostics& r) {
+std::string frame_flow_detail(const records::TrackDiagnostics& r) {
   std::string sender = "n/a";
   if (r.remote_capture_state) {
-    const CaptureState& c = r.remote_capture_state->state;
-    sender = std::string(capture_run_state_name(c.state)) + ",fps=" + fixed_or_na(c.fps, 2) +
+    const records::CaptureState& c = r.remote_capture_state->state;
+    sender = std::string(records::capture_run_state_name(c.state)) + ",fps=" + fixed_or_na(c.fps, 2) +
              ",dirty=" + (c.dirty_rect_count ? std::to_string(*c.dirty_rect_count) : std::string("n/a")) +
              ",occlusion=" +
              (c.occlusion_pct && std::isfinite(*c.occlusion_pct) ? fixed(*c.occlusion_pct, 0) + "%"
@@ -76,7 +76,7 @@ void memory_curve(MemoryProbe* memory) {
     if (info.private_bytes) mb = fixed(static_cast<double>(*info.private_bytes) / 1048576.0, 0);
     if (auto n = memory->open_handle_count()) fds = std::to_string(*n);
   }
-  TAVIX_INFO(kLogTarget, "{}",
+  TAVIX_INFO(records::kLogTarget, "{}",
              "diagnostics: memory curve -- phys_footprint_mb=" + mb +
                  " live_pixel_buffers=n/a os_pressure_level=unknown fd_open=" + fds + " fd_soft_limit=unknown");
 }
@@ -92,7 +92,8 @@ StatsPoller::StatsPoller(DiagnosticsApp app, std::shared_ptr<DiagnosticsState> s
 Task<bool> StatsPoller::poll_once() {
   DiagnosticsState& st = *state_;
   if (st.diagnostics_generation.load() != generation_) {
-    TAVIX_INFO(kLogTarget, "{}", "diagnostics: stats poller stopped (generation " + std::to_string(generation_) + ")");
+    TAVIX_INFO(records::kLogTarget, "{}",
+               "diagnostics: stats poller stopped (generation " + std::to_string(generation_) + ")");
     co_return false;
   }
 
@@ -127,7 +128,7 @@ Task<bool> StatsPoller::poll_once() {
   for (const auto& r : tracks) {
     if (r.direction != "send" || r.kind != "video" || !r.software_encoder) continue;
     if (!st.software_encoder_noticed.exchange(true)) {
-      TAVIX_WARN(kLogTarget, "{}",
+      TAVIX_WARN(records::kLogTarget, "{}",
                  "diagnostics: software encoder detected for " + r.name + " (encoder_implementation='" + r.codec_impl +
                      "'); reduced performance mode recommended until Intel quality step-down is measured");
       journal_append(st, app_, "media",

@@ -30,7 +30,7 @@ std::optional<std::string> frame_flow_state(StarvationCounts& starvation, const 
                                             const std::string& stream_state, std::optional<double> decoder_fps);
 
 // The detail text of a frame-flow judgement.
-std::string frame_flow_detail(const TrackDiagnostics& record);
+std::string frame_flow_detail(const records::TrackDiagnostics& record);
 
 // Writes the memory-curve INFO line (reads nothing when INFO is off).
 void memory_curve(MemoryProbe* memory);

@@ -34,7 +34,7 @@ void spawn(const DiagnosticsApp& app, const char* what, Task<void> task) {
 void start_for_room(const DiagnosticsApp& app, std::shared_ptr<room::RoomView> room, std::string room_name,
                     std::string server_url, std::string local_identity) {
   if (!app.state) {
-    TAVIX_WARN(kLogTarget, "diagnostics: DiagnosticsState not managed -- cockpit disabled this run");
+    TAVIX_WARN(records::kLogTarget, "diagnostics: DiagnosticsState not managed -- cockpit disabled this run");
     return;
   }
   auto state = app.state;
@@ -56,7 +56,7 @@ void start_for_room(const DiagnosticsApp& app, std::shared_ptr<room::RoomView> r
   const std::string quoted_room = logging::neutralize_quotes(room_name);
   journal_append(*state, app, "connection",
                  "Joined room '" + quoted_room + "' as '" + logging::neutralize_quotes(local_identity) + "'");
-  TAVIX_INFO(kLogTarget, "{}",
+  TAVIX_INFO(records::kLogTarget, "{}",
              "diagnostics: started for room '" + quoted_room + "' (generation " + std::to_string(generation) + ")");
 
   auto events = room->subscribe();

@@ -36,7 +36,7 @@ void record_video_stream_state(const DiagnosticsApp& app, std::string participan
                                std::string state, std::string source) {
   if (state != "stalled" && state != "unknown" && state != "active" && state != "paused") state = "unknown";
   if (!app.state) return;
-  std::string key = make_stream_key(participant_identity, track_name);
+  std::string key = records::make_stream_key(participant_identity, track_name);
   std::string label = track_description(track_name) + " from " + participant_identity;
   video_stall_notices(*app.state, app, std::move(key), std::move(label), std::move(state), std::move(source),
                       std::nullopt);
@@ -67,7 +67,7 @@ void video_stall_notices(DiagnosticsState& state, const DiagnosticsApp& app, std
     text = "Video possibly paused or stalled for " + label;
   }
   std::string suffix = detail ? " " + *detail : "";
-  TAVIX_LOG(active ? logging::Level::info : logging::Level::warn, kLogTarget, "{}",
+  TAVIX_LOG(active ? logging::Level::info : logging::Level::warn, records::kLogTarget, "{}",
             "diagnostics: " + text + " (source=" + source + ")" + suffix);
 
   if (!active && (stream_state == "stalled" || contains(source, "stats-frame-starvation") ||
@@ -82,7 +82,7 @@ void video_stall_notices(DiagnosticsState& state, const DiagnosticsApp& app, std
   journal_append(state, app, "media", text);
 }
 
-void display_watchdog_pass(DiagnosticsData& data, std::vector<TrackDiagnostics>& tracks, MonoTime now,
+void display_watchdog_pass(DiagnosticsData& data, std::vector<records::TrackDiagnostics>& tracks, MonoTime now,
                            std::vector<std::pair<logging::Level, std::string>>& lines) {
   using std::chrono::seconds;
   auto& t = data.tables;

@@ -25,7 +25,7 @@ void video_stall_notices(DiagnosticsState& state, const DiagnosticsApp& app, std
 // Third pass of `display_enqueue_watchdog`, with the state's lock held. The
 // log lines it would write are returned in `lines` for the caller to write
 // once the lock is released.
-void display_watchdog_pass(DiagnosticsData& data, std::vector<TrackDiagnostics>& tracks, MonoTime now,
+void display_watchdog_pass(DiagnosticsData& data, std::vector<records::TrackDiagnostics>& tracks, MonoTime now,
                            std::vector<std::pair<logging::Level, std::string>>& lines);
 
 // Analytics `source` of a stall: "stats", "gallery" or "native".

@@ -22,10 +22,10 @@ std::uint64_t DiagnosticsState::wall_ms() { return wall_ms_of(clocks_.wall_now()
 
 void clear_room_tables(DiagnosticsData& data) { data.tables = RoomTables{}; }
 
-std::vector<JournalEntry> event_journal(DiagnosticsState& state) {
+std::vector<records::JournalEntry> event_journal(DiagnosticsState& state) {
   auto lock = state.lock();
   const auto& j = state.data().journal;
-  return std::vector<JournalEntry>(j.begin(), j.end());
+  return std::vector<records::JournalEntry>(j.begin(), j.end());
 }
 
 }  // namespace tavix::diagnostics

@@ -38,7 +38,7 @@ struct ClockSyncPeer {
 
 // What a capture probe keeps for one shared window.
 struct CaptureSample {
-  CaptureState state;
+  records::CaptureState state;
   std::uint64_t frame_counter = 0;  // cumulative captured frames
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -79,25 +79,25 @@ struct RemoteStageKey {
 };
 
 struct RemoteStageEntry {
-  StageMetrics metrics;
+  records::StageMetrics metrics;
   std::uint64_t sent_at_ms = 0;
   std::uint64_t received_at_ms = 0;
 };
 
 struct RemoteCaptureEntry {
-  CaptureState state;
+  records::CaptureState state;
   std::uint64_t sent_at_ms = 0;
   std::uint64_t received_at_ms = 0;
 };
 
 struct RemoteFreezeEntry {
-  ReceiverFreeze metrics;
+  records::ReceiverFreeze metrics;
   std::uint64_t sent_at_ms = 0;
   std::uint64_t received_at_ms = 0;
 };
 
 struct RemoteLifecycleEntry {
-  ShareLifecycle lifecycle = ShareLifecycle::Published;
+  records::ShareLifecycle lifecycle = records::ShareLifecycle::Published;
   std::uint64_t received_at_ms = 0;
 };
 
@@ -134,12 +134,12 @@ struct DiagnosticsData {
   std::optional<std::string> local_identity;
   std::uint32_t room_reconnects = 0;
   std::optional<double> peer_rtt_ms;  // nothing in this system gives it a value
-  std::vector<ParticipantQuality> connection_qualities;
-  std::deque<NetworkSample> history;  // newest last, at most kHistoryCapacity
-  std::vector<TrackDiagnostics> tracks;
-  std::deque<JournalEntry> journal;  // oldest first, at most kJournalCapacity
+  std::vector<records::ParticipantQuality> connection_qualities;
+  std::deque<records::NetworkSample> history;  // newest last, at most kHistoryCapacity
+  std::vector<records::TrackDiagnostics> tracks;
+  std::deque<records::JournalEntry> journal;  // oldest first, at most kJournalCapacity
   RoomTables tables;
-  std::vector<NativeStartupReport> native_startup_reports;  // kept across rooms
+  std::vector<records::NativeStartupReport> native_startup_reports;  // kept across rooms
 };
 
 class DiagnosticsState {
@@ -174,6 +174,6 @@ std::uint64_t wall_ms_of(WallTime t);
 void clear_room_tables(DiagnosticsData& data);
 
 // The diagnostics copy of the journal, oldest first.
-std::vector<JournalEntry> event_journal(DiagnosticsState& state);
+std::vector<records::JournalEntry> event_journal(DiagnosticsState& state);
 
 }  // namespace tavix::diagnostics

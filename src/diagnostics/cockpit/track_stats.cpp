@@ -32,7 +32,7 @@ std::optional<double> max_of(const std::vector<double>& v) {
   return *std::max_element(v.begin(), v.end());
 }
 
-void take_outbound(TrackDiagnostics& r, const OutboundRtpStats& e) {
+void take_outbound(records::TrackDiagnostics& r, const records::OutboundRtpStats& e) {
   r.kind = e.kind;
   r.width = e.frame_width;
   r.height = e.frame_height;
@@ -45,7 +45,7 @@ void take_outbound(TrackDiagnostics& r, const OutboundRtpStats& e) {
   r.fir_count = e.fir_count;
   r.pli_count = e.pli_count;
   if (e.kind == "video") {
-    StageMetrics m;
+    records::StageMetrics m;
     m.width = nonzero(e.frame_width);
     m.height = nonzero(e.frame_height);
     r.encoded_sent = m;
@@ -73,7 +73,8 @@ std::optional<double> frame_rate(RateCounters& counters, const std::string& key,
   return static_cast<double>(product) / static_cast<double>(*elapsed_ms);
 }
 
-void apply_inbound_rtp(TrackDiagnostics& r, const InboundRtpStats& e, bool& seen, std::uint64_t& best_area) {
+void apply_inbound_rtp(records::TrackDiagnostics& r, const records::InboundRtpStats& e, bool& seen,
+                       std::uint64_t& best_area) {
   std::uint64_t area = static_cast<std::uint64_t>(e.frame_width) * e.frame_height;
   if (seen && area <= best_area) return;
   seen = true;
@@ -84,12 +85,12 @@ void apply_inbound_rtp(TrackDiagnostics& r, const InboundRtpStats& e, bool& seen
   r.fps = e.frames_per_second;
   r.codec_impl = e.decoder_implementation;
   r.packets_lost = e.packets_lost;
-  StageMetrics received;
+  records::StageMetrics received;
   if (std::isfinite(e.frames_per_second)) received.fps = e.frames_per_second;
   received.width = nonzero(e.frame_width);
   received.height = nonzero(e.frame_height);
   r.received = received;
-  StageMetrics decoded;
+  records::StageMetrics decoded;
   decoded.width = nonzero(e.frame_width);
   decoded.height = nonzero(e.frame_height);
   r.decoded = decoded;
@@ -107,11 +108,11 @@ void apply_inbound_rtp(TrackDiagnostics& r, const InboundRtpStats& e, bool& seen
   }
 }
 
-TrackDiagnostics local_track_record(const LocalPublicationInfo& publication, const StatsReport& report,
-                                    RateCounters& counters, std::optional<std::uint64_t> elapsed_ms,
-                                    std::vector<double>& rtt_samples, std::vector<double>& jitter_samples,
-                                    std::vector<double>& loss_samples) {
-  TrackDiagnostics r;
+records::TrackDiagnostics local_track_record(const records::LocalPublicationInfo& publication,
+                                             const records::StatsReport& report, RateCounters& counters,
+                                             std::optional<std::uint64_t> elapsed_ms, std::vector<double>& rtt_samples,
+                                             std::vector<double>& jitter_samples, std::vector<double>& loss_samples) {
+  records::TrackDiagnostics r;
   r.sid = publication.sid;
   r.name = publication.name;
   r.raw_track_name = publication.name;
@@ -120,9 +121,9 @@ TrackDiagnostics local_track_record(const LocalPublicationInfo& publication, con
   r.stream_state = "unknown";
 
   std::uint64_t bytes_total = 0;
-  const OutboundRtpStats* chosen = nullptr;
+  const records::OutboundRtpStats* chosen = nullptr;
   for (const auto& entry : report) {
-    if (const auto* out = std::get_if<OutboundRtpStats>(&entry)) {
+    if (const auto* out = std::get_if<records::OutboundRtpStats>(&entry)) {
       bytes_total += out->bytes_sent;
       std::uint64_t area = static_cast<std::uint64_t>(out->frame_width) * out->frame_height;
       bool take = false;
@@ -137,7 +138,7 @@ TrackDiagnostics local_track_record(const LocalPublicationInfo& publication, con
         chosen = out;
         take_outbound(r, *out);
       }
-    } else if (const auto* rin = std::get_if<RemoteInboundRtpStats>(&entry)) {
+    } else if (const auto* rin = std::get_if<records::RemoteInboundRtpStats>(&entry)) {
       if (rin->round_trip_time > 0) rtt_samples.push_back(rin->round_trip_time * 1000.0);
       jitter_samples.push_back(rin->jitter * 1000.0);
       loss_samples.push_back(rin->fraction_lost * 100.0);
@@ -155,11 +156,12 @@ TrackDiagnostics local_track_record(const LocalPublicationInfo& publication, con
   return r;
 }
 
-TrackDiagnostics remote_track_record(const RemotePublicationInfo& publication, const StatsReport& report,
-                                     RateCounters& counters, std::optional<std::uint64_t> elapsed_ms,
-                                     std::vector<double>& jitter_samples) {
-  TrackDiagnostics r;
-  r.stream_key = make_stream_key(publication.owner_identity, publication.name);
+records::TrackDiagnostics remote_track_record(const records::RemotePublicationInfo& publication,
+                                              const records::StatsReport& report, RateCounters& counters,
+                                              std::optional<std::uint64_t> elapsed_ms,
+                                              std::vector<double>& jitter_samples) {
+  records::TrackDiagnostics r;
+  r.stream_key = records::make_stream_key(publication.owner_identity, publication.name);
   r.sid = publication.sid;
   r.name = publication.name + " (" + publication.owner_identity + ")";
   r.raw_track_name = publication.name;
@@ -173,7 +175,7 @@ TrackDiagnostics remote_track_record(const RemotePublicationInfo& publication, c
   bool seen = false;
   std::uint64_t best_area = 0;
   for (const auto& entry : report) {
-    const auto* in = std::get_if<InboundRtpStats>(&entry);
+    const auto* in = std::get_if<records::InboundRtpStats>(&entry);
     if (!in) continue;
     jitter_samples.push_back(in->jitter * 1000.0);
     bytes_total += in->bytes_received;
@@ -196,20 +198,20 @@ TrackDiagnostics remote_track_record(const RemotePublicationInfo& publication, c
   return r;
 }
 
-std::vector<LocalPublicationInfo> local_publications(const room::RoomView& room) {
-  std::vector<LocalPublicationInfo> out;
+std::vector<records::LocalPublicationInfo> local_publications(const room::RoomView& room) {
+  std::vector<records::LocalPublicationInfo> out;
   for (const auto& [sid, pub] : room.local_participant().track_publications())
     out.push_back({sid, pub.name(), pub.track().has_value(), pub.is_muted()});
   return out;
 }
 
-std::vector<RemotePublicationInfo> remote_publications(const room::RoomView& room) {
-  std::vector<RemotePublicationInfo> out;
+std::vector<records::RemotePublicationInfo> remote_publications(const room::RoomView& room) {
+  std::vector<records::RemotePublicationInfo> out;
   for (const auto& [identity, participant] : room.remote_participants()) {
     for (const auto& [sid, pub] : participant.track_publications()) {
       auto track = pub.track();
       std::string kind;
-      if (track) kind = track->kind() == room::TrackKind::Audio ? "audio" : "video";
+      if (track) kind = track->kind() == room::MediaKind::Audio ? "audio" : "video";
       out.push_back(
           {identity, sid, pub.name(), kind, pub.is_desired(), pub.is_subscribed(), track.has_value(), pub.is_muted()});
     }
@@ -218,10 +220,10 @@ std::vector<RemotePublicationInfo> remote_publications(const room::RoomView& roo
 }
 
 namespace {
-Task<Result<StatsReport>> track_report(room::RoomView& room, const std::string& sid) {
+Task<Result<records::StatsReport>> track_report(room::RoomView& room, const std::string& sid) {
   auto report = co_await room.track_stats(sid);
   if (!report) co_return fail(report.error().display());
-  co_return read_stats_report(*report);
+  co_return records::read_stats_report(*report);
 }
 }  // namespace
 
@@ -248,7 +250,7 @@ Task<CollectedStats> collect_track_stats(std::optional<std::uint64_t> elapsed_ms
     out.tracks.push_back(std::move(record));
   }
 
-  NetworkSample& s = out.sample;
+  records::NetworkSample& s = out.sample;
   s.t_ms = wall_ms_of(clocks.wall_now());
   s.rtt_ms = max_of(rtt);
   s.jitter_ms = local_jitter.empty() ? max_of(remote_jitter) : max_of(local_jitter);

@@ -23,8 +23,8 @@ namespace tavix::diagnostics {
 using RateCounters = std::map<std::string, std::uint64_t>;
 
 struct CollectedStats {
-  NetworkSample sample;
-  std::vector<TrackDiagnostics> tracks;  // local tracks first, then remote ones
+  records::NetworkSample sample;
+  std::vector<records::TrackDiagnostics> tracks;  // local tracks first, then remote ones
 };
 
 // Byte rate in kbit/s; 0 without a rate. Stores `current` under `key`.
@@ -36,23 +36,25 @@ std::optional<double> frame_rate(RateCounters& counters, const std::string& key,
 
 // Applies one inbound-rtp entry to a remote track's record. `seen` and
 // `best_area` carry one track's pass and start at false and 0.
-void apply_inbound_rtp(TrackDiagnostics& record, const InboundRtpStats& entry, bool& seen, std::uint64_t& best_area);
+void apply_inbound_rtp(records::TrackDiagnostics& record, const records::InboundRtpStats& entry, bool& seen,
+                       std::uint64_t& best_area);
 
 // One record from a local sender's report (the collector's local pass).
-TrackDiagnostics local_track_record(const LocalPublicationInfo& publication, const StatsReport& report,
-                                    RateCounters& counters, std::optional<std::uint64_t> elapsed_ms,
-                                    std::vector<double>& rtt_samples, std::vector<double>& jitter_samples,
-                                    std::vector<double>& loss_samples);
+records::TrackDiagnostics local_track_record(const records::LocalPublicationInfo& publication,
+                                             const records::StatsReport& report, RateCounters& counters,
+                                             std::optional<std::uint64_t> elapsed_ms, std::vector<double>& rtt_samples,
+                                             std::vector<double>& jitter_samples, std::vector<double>& loss_samples);
 
 // One record from a remote receiver's report (the collector's remote pass).
-TrackDiagnostics remote_track_record(const RemotePublicationInfo& publication, const StatsReport& report,
-                                     RateCounters& counters, std::optional<std::uint64_t> elapsed_ms,
-                                     std::vector<double>& jitter_samples);
+records::TrackDiagnostics remote_track_record(const records::RemotePublicationInfo& publication,
+                                              const records::StatsReport& report, RateCounters& counters,
+                                              std::optional<std::uint64_t> elapsed_ms,
+                                              std::vector<double>& jitter_samples);
 
 // Snapshots of the room's publications: the local participant's, then every
 // remote participant's.
-std::vector<LocalPublicationInfo> local_publications(const room::RoomView& room);
-std::vector<RemotePublicationInfo> remote_publications(const room::RoomView& room);
+std::vector<records::LocalPublicationInfo> local_publications(const room::RoomView& room);
+std::vector<records::RemotePublicationInfo> remote_publications(const room::RoomView& room);
 
 // Asks for each track's statistics, one request after the other. A track
 // whose statistics cannot be had is left out. Never fails.

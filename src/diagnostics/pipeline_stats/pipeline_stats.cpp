@@ -12,7 +12,7 @@
 
 namespace tavix::pipeline_stats {
 
-using diagnostics::TrackDiagnostics;
+using diagnostics::records::TrackDiagnostics;
 using json::OrderedJson;
 
 namespace {
@@ -48,7 +48,7 @@ LowerRungTable& lower_rung_states() {
 template <class T>
 OrderedJson opt_record(const std::optional<T>& v) {
   if (!v) return nullptr;
-  return diagnostics::to_json(*v);
+  return diagnostics::records::to_json(*v);
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ OrderedJson to_json(const PipelineStatsMessage& m) {
   o["receiverFreeze"] = opt_record(m.receiver_freeze);
   if (m.publication_sid) o["publicationSid"] = *m.publication_sid;
   if (m.share_epoch) o["shareEpoch"] = *m.share_epoch;
-  if (m.lifecycle) o["lifecycle"] = diagnostics::share_lifecycle_wire_name(*m.lifecycle);
+  if (m.lifecycle) o["lifecycle"] = diagnostics::records::share_lifecycle_wire_name(*m.lifecycle);
   if (m.lower_rungs) {
     OrderedJson r = OrderedJson::object();
     r["funded"] = m.lower_rungs->funded;
@@ -112,7 +112,7 @@ std::optional<PipelineStatsMessage> build_report(std::string_view local_identity
     m.capture_state = r.capture_state;
     m.publication_sid = r.sid;
     m.share_epoch = share_epoch(r.sid);
-    m.lifecycle = diagnostics::ShareLifecycle::Published;
+    m.lifecycle = diagnostics::records::ShareLifecycle::Published;
     m.lower_rungs = lower_rungs_for(r.sid);
     return m;
   }

@@ -38,16 +38,16 @@ struct PipelineStatsMessage {
   std::uint32_t window_id = 0;
   std::uint64_t seq = 0;
   std::uint64_t sent_at_ms = 0;
-  std::optional<diagnostics::StageMetrics> grabbed;
-  std::optional<diagnostics::StageMetrics> encoded_sent;
-  std::optional<diagnostics::StageMetrics> received;
-  std::optional<diagnostics::StageMetrics> decoded;
-  std::optional<diagnostics::CaptureState> capture_state;
-  std::optional<diagnostics::ReceiverFreeze> receiver_freeze;
+  std::optional<diagnostics::records::StageMetrics> grabbed;
+  std::optional<diagnostics::records::StageMetrics> encoded_sent;
+  std::optional<diagnostics::records::StageMetrics> received;
+  std::optional<diagnostics::records::StageMetrics> decoded;
+  std::optional<diagnostics::records::CaptureState> capture_state;
+  std::optional<diagnostics::records::ReceiverFreeze> receiver_freeze;
   // The keys below are left out of the JSON when absent.
   std::optional<std::string> publication_sid;
   std::optional<std::string> share_epoch;
-  std::optional<diagnostics::ShareLifecycle> lifecycle;
+  std::optional<diagnostics::records::ShareLifecycle> lifecycle;
   std::optional<LowerRungs> lower_rungs;
 };
 
@@ -61,8 +61,9 @@ std::vector<std::string> destinations(const PipelineStatsMessage& message);
 // One report for a window-share video record, or none. Uses up a sequence
 // number for every window-share video record it examines.
 std::optional<PipelineStatsMessage> build_report(std::string_view local_identity,
-                                                 const diagnostics::TrackDiagnostics& record, std::uint64_t sent_at_ms);
-std::vector<PipelineStatsMessage> build_reports(const std::vector<diagnostics::TrackDiagnostics>& records,
+                                                 const diagnostics::records::TrackDiagnostics& record,
+                                                 std::uint64_t sent_at_ms);
+std::vector<PipelineStatsMessage> build_reports(const std::vector<diagnostics::records::TrackDiagnostics>& records,
                                                 std::string_view local_identity, std::uint64_t sent_at_ms);
 
 // "e1", "e2", ...: one epoch per publication SID while its entry lasts (at

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <exception>
 
-namespace tavix::diagnostics {
+namespace tavix::diagnostics::records {
 
 using json::OrderedJson;
 
@@ -302,4 +302,4 @@ Result<std::string> snapshot_json(const NetworkSnapshot& snapshot) {
   }
 }
 
-}  // namespace tavix::diagnostics
+}  // namespace tavix::diagnostics::records

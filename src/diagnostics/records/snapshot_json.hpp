@@ -12,7 +12,7 @@
 #include "base/json.hpp"
 #include "diagnostics/records/types.hpp"
 
-namespace tavix::diagnostics {
+namespace tavix::diagnostics::records {
 
 json::OrderedJson to_json(const StageMetrics& m);
 json::OrderedJson to_json(const CaptureState& c);
@@ -37,4 +37,4 @@ json::OrderedJson number_or_null(const std::optional<double>& v);
 // The compact JSON text of a snapshot.
 Result<std::string> snapshot_json(const NetworkSnapshot& snapshot);
 
-}  // namespace tavix::diagnostics
+}  // namespace tavix::diagnostics::records

@@ -1,6 +1,6 @@
 #include "diagnostics/records/stats_records.hpp"
 
-namespace tavix::diagnostics {
+namespace tavix::diagnostics::records {
 
 namespace {
 
@@ -65,4 +65,4 @@ StatsReport read_stats_report(const rtc::StatsReport& report) {
   return out;
 }
 
-}  // namespace tavix::diagnostics
+}  // namespace tavix::diagnostics::records

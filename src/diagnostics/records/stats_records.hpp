@@ -11,7 +11,7 @@
 
 #include "rtc/native/stats_records.hpp"
 
-namespace tavix::diagnostics {
+namespace tavix::diagnostics::records {
 
 // --- Statistics records (W3C webrtc-stats, the fields diagnostics reads) ---
 // A field the engine leaves out reads as zero, false or empty text.
@@ -98,4 +98,4 @@ struct RemotePublicationInfo {
 // video senders, where the engine reports one.
 StatsReport read_stats_report(const rtc::StatsReport& report);
 
-}  // namespace tavix::diagnostics
+}  // namespace tavix::diagnostics::records

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavix::diagnostics {
+namespace tavix::diagnostics::records {
 
 // The target of the diagnostics' log lines.
 inline constexpr std::string_view kLogTarget = "desktop_lib::diagnostics";
@@ -227,4 +227,4 @@ struct NetworkSnapshot {
 inline constexpr char kStreamKeySeparator = '\x1f';
 std::string make_stream_key(std::string_view owner_identity, std::string_view track_name);
 
-}  // namespace tavix::diagnostics
+}  // namespace tavix::diagnostics::records

@@ -170,7 +170,7 @@ struct Logger {
     for (const auto& [_, participant] : room.remote_participants()) {
       for (const auto& [publication_sid, publication] : participant.track_publications()) {
         auto track = publication.track();
-        if (!track || track->kind() != room::TrackKind::Audio) continue;
+        if (!track || track->kind() != room::MediaKind::Audio) continue;
         const auto sid = track->sid();
         if (!watched_sids.insert(sid).second) continue;
         TAVIX_INFO(kLogTarget,
@@ -185,7 +185,7 @@ struct Logger {
         break;
       }
       if (auto* e = std::get_if<room::room_event::TrackSubscribed>(&*event)) {
-        if (e->track.kind() == room::TrackKind::Video) continue;
+        if (e->track.kind() == room::MediaKind::Video) continue;
         const auto sid = e->track.sid();
         if (!watched_sids.insert(sid).second) continue;
         TAVIX_INFO(kLogTarget, "audio: subscribed to remote audio track from '{}' (sid={}, muted={})",
@@ -194,7 +194,7 @@ struct Logger {
       } else if (auto* u = std::get_if<room::room_event::TrackUnsubscribed>(&*event)) {
         stop_watchdog(u->publication.sid());
       } else if (auto* p = std::get_if<room::room_event::TrackUnpublished>(&*event)) {
-        if (p->publication.kind() != room::TrackKind::Audio) continue;
+        if (p->publication.kind() != room::MediaKind::Audio) continue;
         const auto sid = p->publication.sid();
         stop_watchdog(sid);
         TAVIX_INFO(kLogTarget, "audio: remote audio publication unpublished track={} sid={} -- removing",

@@ -7,7 +7,7 @@ namespace tavix::native_subscription {
 
 void apply_policy(room::RemoteTrackPublication& publication) {
   const std::string name = publication.name();
-  if (publication.kind() != room::TrackKind::Video || window_id_from_track_name(name)) {
+  if (publication.kind() != room::MediaKind::Video || window_id_from_track_name(name)) {
     publication.set_subscribed(true);
     return;
   }

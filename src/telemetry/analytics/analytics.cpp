@@ -9,8 +9,8 @@
 #include "base/random.hpp"
 #include "base/unicode.hpp"
 #include "logging/log.hpp"
-#include "telemetry/crash_reports/build_settings.hpp"
 #include "telemetry/crash_reports/diagnostic_event.hpp"
+#include "telemetry/settings/build_settings.hpp"
 
 namespace tavix::analytics {
 
@@ -82,15 +82,16 @@ SendOutcome post_json(CURL* curl, const std::string& url, const std::string& bod
 }  // namespace
 
 std::optional<std::string> project_key() {
-  std::string candidate = env_text("TAVIX_POSTHOG_KEY").value_or(std::string(telemetry::builtin_posthog_key()));
+  std::string candidate =
+      env_text("TAVIX_POSTHOG_KEY").value_or(std::string(telemetry::settings::builtin_posthog_key()));
   std::string key(trim_white_space(candidate));
-  std::string_view prefix = telemetry::posthog_key_prefix();
+  std::string_view prefix = telemetry::settings::posthog_key_prefix();
   if (prefix.empty() || !key.starts_with(prefix)) return std::nullopt;
   return key;
 }
 
 std::string ingest_host() {
-  std::string host = env_text("TAVIX_POSTHOG_HOST").value_or(std::string(telemetry::builtin_posthog_host()));
+  std::string host = env_text("TAVIX_POSTHOG_HOST").value_or(std::string(telemetry::settings::builtin_posthog_host()));
   std::string out(trim_white_space(host));
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
@@ -238,10 +239,10 @@ json::OrderedJson Analytics::event_object(const ProductEvent& event, std::uint64
   json::OrderedJson props = json::OrderedJson::object();
   props["$geoip_disable"] = true;
   props["$ip"] = nullptr;
-  props["build_version"] = std::string(telemetry::build_version());
+  props["build_version"] = std::string(telemetry::settings::build_version());
   props["os"] = "linux";
   props["os_version"] = os_version();
-  props["arch"] = std::string(telemetry::architecture());
+  props["arch"] = std::string(telemetry::settings::architecture());
   props["client"] = "native";
   for (const auto& [k, v] : event.properties) props[k] = v;
   if (dropped != 0) props["dropped_since_last"] = dropped;

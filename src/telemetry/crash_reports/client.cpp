@@ -1,7 +1,7 @@
 #include "telemetry/crash_reports/client.hpp"
 
-#include "telemetry/crash_reports/build_settings.hpp"
 #include "telemetry/crash_reports/envelope.hpp"
+#include "telemetry/settings/build_settings.hpp"
 
 namespace tavix::crash_reports {
 
@@ -48,7 +48,7 @@ std::optional<std::string> Client::capture_event(Event event, ScopeUse use) {
   if (!event.release && !options_.release.empty()) event.release = options_.release;
   if (!event.environment && !options_.environment.empty()) event.environment = options_.environment;
   if (!event.sdk)
-    event.sdk = json::Json{{"name", "tavix.native"}, {"version", std::string(telemetry::build_version())}};
+    event.sdk = json::Json{{"name", "tavix.native"}, {"version", std::string(telemetry::settings::build_version())}};
   if (options_.before_send) {
     auto kept = options_.before_send(std::move(event));
     if (!kept) return std::nullopt;

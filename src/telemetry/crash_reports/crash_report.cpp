@@ -7,10 +7,10 @@
 #include "logging/log.hpp"
 #include "logging/pipeline.hpp"
 #include "logging/session.hpp"
-#include "telemetry/crash_reports/build_settings.hpp"
 #include "telemetry/crash_reports/consent.hpp"
 #include "telemetry/crash_reports/diagnostic_event.hpp"
 #include "telemetry/crash_reports/log_tap.hpp"
+#include "telemetry/settings/build_settings.hpp"
 
 namespace tavix::crash_reports {
 
@@ -150,7 +150,7 @@ Client* client() { return g_client.load(std::memory_order_acquire); }
 ClientOptions testing::client_options(const Dsn& dsn) {
   ClientOptions o;
   o.dsn = dsn;
-  o.release = std::string(telemetry::build_version());
+  o.release = std::string(telemetry::settings::build_version());
   o.environment = "production";
   o.max_breadcrumbs = 50;
   o.before_send = [](Event e) { return before_send(std::move(e)); };
@@ -198,7 +198,7 @@ bool init(InitOptions options) {
 void set_scope_tags() {
   Client* c = client();
   if (!c) return;
-  c->set_tag("build_version", std::string(telemetry::build_version()));
+  c->set_tag("build_version", std::string(telemetry::settings::build_version()));
   c->set_tag("os_version", telemetry::os_version());
 }
 

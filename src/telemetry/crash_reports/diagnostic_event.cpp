@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "base/check.hpp"
-#include "telemetry/crash_reports/build_settings.hpp"
 #include "telemetry/crash_reports/crash_report.hpp"
+#include "telemetry/settings/build_settings.hpp"
 
 namespace tavix::crash_reports {
 
@@ -264,7 +264,7 @@ std::optional<DiagnosticKind> diagnostic_kind_from_name(std::string_view name) {
 
 bool sanitize_properties(std::string_view key, std::string_view value) {
   if (key == "event_name") return diagnostic_kind_from_name(value).has_value();
-  if (key == "build_version") return value == telemetry::build_version();
+  if (key == "build_version") return value == telemetry::settings::build_version();
   if (key == "os_version") return os_version_allowed(value);
   const auto& lists = value_lists();
   auto it = lists.find(key);
@@ -348,9 +348,9 @@ TagMap diagnostic_tags(const DiagnosticEvent& event, std::string_view dedup_buck
   TagMap tags;
   tags["event_name"] = std::string(diagnostic_event_name(event.kind));
   tags["schema_version"] = "1";
-  tags["build_version"] = std::string(telemetry::build_version());
+  tags["build_version"] = std::string(telemetry::settings::build_version());
   tags["os_version"] = telemetry::os_version();
-  tags["architecture"] = std::string(telemetry::architecture());
+  tags["architecture"] = std::string(telemetry::settings::architecture());
   for (std::string_view key : DIAGNOSTIC_KEYS) tags.emplace(std::string(key), "not_applicable");
   for (const auto& [k, v] : spec(event.kind).fixed) tags[std::string(k)] = std::string(v);
   for (const auto& [k, v] : event.dimensions) tags[k] = v;

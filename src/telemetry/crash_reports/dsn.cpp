@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "base/unicode.hpp"
-#include "telemetry/crash_reports/build_settings.hpp"
+#include "telemetry/settings/build_settings.hpp"
 
 namespace tavix::crash_reports {
 
@@ -92,7 +92,7 @@ std::string choose_dsn_text() {
       if (!trimmed.empty()) return std::string(trimmed);
     }
   }
-  return std::string(trim_white_space(telemetry::builtin_sentry_dsn()));
+  return std::string(trim_white_space(telemetry::settings::builtin_sentry_dsn()));
 }
 
 }  // namespace tavix::crash_reports

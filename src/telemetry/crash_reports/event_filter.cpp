@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "logging/redact.hpp"
-#include "telemetry/crash_reports/build_settings.hpp"
 #include "telemetry/crash_reports/crash_report.hpp"
 #include "telemetry/crash_reports/diagnostic_event.hpp"
+#include "telemetry/settings/build_settings.hpp"
 
 namespace tavix::crash_reports {
 
@@ -55,7 +55,7 @@ std::optional<Event> rebuild_diagnostic(const Event& in) {
         crash_reports::DIAGNOSTIC_KEYS.end())
       return std::nullopt;
   if (in.fingerprint.empty() || in.fingerprint != expected_fp) return std::nullopt;
-  if (in.release && *in.release != telemetry::build_version()) return std::nullopt;
+  if (in.release && *in.release != telemetry::settings::build_version()) return std::nullopt;
   auto expected_message = crash_reports::diagnostic_message(tags);
   if (expected_message) {
     if (!in.message || *in.message != *expected_message) return std::nullopt;
@@ -71,7 +71,7 @@ std::optional<Event> rebuild_diagnostic(const Event& in) {
   out.message = in.message;
   out.tags = in.tags;
   out.fingerprint = {name->second};
-  out.release = std::string(telemetry::build_version());
+  out.release = std::string(telemetry::settings::build_version());
   out.level = Level::error;
   return out;
 }

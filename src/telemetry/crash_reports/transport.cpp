@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "telemetry/crash_reports/build_settings.hpp"
 #include "telemetry/crash_reports/envelope.hpp"
+#include "telemetry/settings/build_settings.hpp"
 
 namespace tavix::crash_reports {
 
@@ -92,7 +92,7 @@ HttpTransport::HttpTransport(Dsn dsn, Options options)
       options_(options),
       clocks_(options.clocks ? *options.clocks : system_clocks()),
       url_(dsn_.envelope_url()),
-      auth_(dsn_.auth_header("tavix.native/" + std::string(telemetry::build_version()))) {
+      auth_(dsn_.auth_header("tavix.native/" + std::string(telemetry::settings::build_version()))) {
   curl_init_once();
   thread_ = NamedThread({.name = "tavix-crash-send"}, [this] { run(); });
 }

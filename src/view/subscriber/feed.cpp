@@ -202,7 +202,7 @@ Task<bool> CompositorFeed::handle_event(const room::RoomEvent& event) {
       }
     }
   } else if (auto* sub = std::get_if<ev::TrackSubscribed>(&event)) {
-    if (sub->participant.identity() != in_.local_identity && sub->track.kind() == room::TrackKind::Video) {
+    if (sub->participant.identity() != in_.local_identity && sub->track.kind() == room::MediaKind::Video) {
       const auto name = sub->track.name();
       if (window_id_from_track_name(name)) {
         co_await on_subscribed(*sub);

@@ -109,7 +109,7 @@ std::vector<AnnouncedWindowPublication> announced_window_publications(const room
   for (const auto& [_, participant] : room.remote_participants()) {
     const std::string owner = participant.identity();
     for (const auto& [sid, publication] : participant.track_publications()) {
-      if (publication.kind() != room::TrackKind::Video) continue;
+      if (publication.kind() != room::MediaKind::Video) continue;
       auto window_id = window_id_from_track_name(publication.name());
       if (!window_id) continue;
       out.push_back({owner, publication.sid(), *window_id, publication.is_subscribed()});

@@ -26,7 +26,7 @@ namespace tavix::diagnostics::testing {
 
 // The statistics records a fake report is written in, as the engine would
 // type them.
-rtc::StatsReport engine_report(const StatsReport& report);
+rtc::StatsReport engine_report(const records::StatsReport& report);
 
 // A room whose publications are given as diagnostics' own snapshots: they
 // become detached room-model participants, and a track's statistics come
@@ -36,9 +36,9 @@ class FakeRoom final : public room::RoomView {
  public:
   explicit FakeRoom(Executor ex) : ex_(ex) {}
 
-  std::vector<LocalPublicationInfo> locals;
-  std::vector<RemotePublicationInfo> remotes;
-  std::map<std::string, Result<StatsReport>> reports;  // by SID
+  std::vector<records::LocalPublicationInfo> locals;
+  std::vector<records::RemotePublicationInfo> remotes;
+  std::map<std::string, Result<records::StatsReport>> reports;  // by SID
   std::vector<room::DataPacket> published;
   std::string publish_error;  // non-empty: publish_data fails with it
   int stats_requests = 0;
@@ -85,7 +85,7 @@ class FakeRoom final : public room::RoomView {
     co_return room::RoomResult<>{};
   }
 
-  void set_report(const std::string& sid, StatsReport report) {
+  void set_report(const std::string& sid, records::StatsReport report) {
     std::lock_guard lock(mutex_);
     reports[sid] = std::move(report);
   }
@@ -134,10 +134,10 @@ class FakeRoom final : public room::RoomView {
   std::vector<room::RoomEventReceiver> subscribers_;
 };
 
-inline rtc::StatsReport engine_report(const StatsReport& report) {
+inline rtc::StatsReport engine_report(const records::StatsReport& report) {
   rtc::StatsReport out;
   for (const auto& entry : report) {
-    if (auto* o = std::get_if<OutboundRtpStats>(&entry)) {
+    if (auto* o = std::get_if<records::OutboundRtpStats>(&entry)) {
       rtc::OutboundRtpStats r;
       r.stream.kind = o->kind;
       r.sent.bytes_sent = o->bytes_sent;
@@ -155,14 +155,14 @@ inline rtc::StatsReport engine_report(const StatsReport& report) {
       r.outbound.fir_count = o->fir_count;
       r.outbound.pli_count = o->pli_count;
       out.push_back(r);
-    } else if (auto* ri = std::get_if<RemoteInboundRtpStats>(&entry)) {
+    } else if (auto* ri = std::get_if<records::RemoteInboundRtpStats>(&entry)) {
       rtc::RemoteInboundRtpStats r;
       r.remote_inbound.round_trip_time = ri->round_trip_time;
       r.received.jitter = ri->jitter;
       r.remote_inbound.fraction_lost = ri->fraction_lost;
       r.received.packets_lost = ri->packets_lost;
       out.push_back(r);
-    } else if (auto* i = std::get_if<InboundRtpStats>(&entry)) {
+    } else if (auto* i = std::get_if<records::InboundRtpStats>(&entry)) {
       rtc::InboundRtpStats r;
       r.stream.kind = i->kind;
       r.inbound.bytes_received = i->bytes_received;
@@ -243,9 +243,9 @@ class GateSleeper final : public Sleeper {
   ManualClocks& clocks_;
 };
 
-inline OutboundRtpStats outbound(std::string kind, std::uint64_t bytes, std::uint32_t w, std::uint32_t h, bool active,
-                                 std::string encoder = "", double fps = 30) {
-  OutboundRtpStats o;
+inline records::OutboundRtpStats outbound(std::string kind, std::uint64_t bytes, std::uint32_t w, std::uint32_t h,
+                                          bool active, std::string encoder = "", double fps = 30) {
+  records::OutboundRtpStats o;
   o.kind = std::move(kind);
   o.bytes_sent = bytes;
   o.frame_width = w;
@@ -256,9 +256,9 @@ inline OutboundRtpStats outbound(std::string kind, std::uint64_t bytes, std::uin
   return o;
 }
 
-inline InboundRtpStats inbound(std::string kind, std::uint64_t bytes, std::uint32_t w, std::uint32_t h, double fps,
-                               std::uint32_t frames_decoded = 0) {
-  InboundRtpStats i;
+inline records::InboundRtpStats inbound(std::string kind, std::uint64_t bytes, std::uint32_t w, std::uint32_t h,
+                                        double fps, std::uint32_t frames_decoded = 0) {
+  records::InboundRtpStats i;
   i.kind = std::move(kind);
   i.bytes_received = bytes;
   i.frame_width = w;

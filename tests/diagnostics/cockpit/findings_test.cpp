@@ -8,25 +8,25 @@ namespace tavix::diagnostics {
 namespace {
 
 struct Input {
-  std::deque<NetworkSample> history;
+  std::deque<records::NetworkSample> history;
   std::uint32_t reconnects = 0;
-  std::vector<ParticipantQuality> qualities;
-  std::vector<TrackDiagnostics> tracks;
+  std::vector<records::ParticipantQuality> qualities;
+  std::vector<records::TrackDiagnostics> tracks;
 };
 
-std::deque<NetworkSample> samples_with(std::vector<std::optional<double>> values,
-                                       std::optional<double> NetworkSample::*field) {
-  std::deque<NetworkSample> h;
+std::deque<records::NetworkSample> samples_with(std::vector<std::optional<double>> values,
+                                                std::optional<double> records::NetworkSample::*field) {
+  std::deque<records::NetworkSample> h;
   for (auto v : values) {
-    NetworkSample s;
+    records::NetworkSample s;
     s.*field = v;
     h.push_back(s);
   }
   return h;
 }
 
-TrackDiagnostics track(std::string direction, std::function<void(TrackDiagnostics&)> edit) {
-  TrackDiagnostics t;
+records::TrackDiagnostics track(std::string direction, std::function<void(records::TrackDiagnostics&)> edit) {
+  records::TrackDiagnostics t;
   t.name = "share";
   t.kind = "video";
   t.direction = std::move(direction);
@@ -44,7 +44,7 @@ struct Case {
 const char* kNone = "No network bottleneck detected";
 
 TEST(NetworkFindings, EachRuleFiresAndHoldsBack) {
-  using S = NetworkSample;
+  using S = records::NetworkSample;
   std::vector<Case> cases;
   // 1: latency
   cases.push_back({"rtt 100, 200 and a gap average 150",
@@ -228,8 +228,8 @@ TEST(NetworkFindings, EachRuleFiresAndHoldsBack) {
 }
 
 TEST(NetworkFindings, SeveritiesAndRecommendationsAreTheRulesOwn) {
-  std::deque<NetworkSample> h = samples_with({500.0}, &NetworkSample::rtt_ms);
-  TrackDiagnostics t;
+  std::deque<records::NetworkSample> h = samples_with({500.0}, &records::NetworkSample::rtt_ms);
+  records::TrackDiagnostics t;
   t.name = "x";
   t.kind = "video";
   t.direction = "send";

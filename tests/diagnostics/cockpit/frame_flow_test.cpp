@@ -11,21 +11,21 @@ using namespace testing;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-TrackDiagnostics received_video(std::string owner = "bob", std::string track = "tavix-window-7") {
-  TrackDiagnostics t;
+records::TrackDiagnostics received_video(std::string owner = "bob", std::string track = "tavix-window-7") {
+  records::TrackDiagnostics t;
   t.kind = "video";
   t.direction = "recv";
   t.sid = "TR_b";
   t.name = track + " (" + owner + ")";
   t.owner_identity = owner;
   t.window_id = 7;
-  t.stream_key = make_stream_key(owner, track);
+  t.stream_key = records::make_stream_key(owner, track);
   t.stream_state = "active";
   return t;
 }
 
-TrackDiagnostics sent_video(std::uint32_t window = 42, std::string sid = "TR_s") {
-  TrackDiagnostics t;
+records::TrackDiagnostics sent_video(std::uint32_t window = 42, std::string sid = "TR_s") {
+  records::TrackDiagnostics t;
   t.kind = "video";
   t.direction = "send";
   t.sid = std::move(sid);
@@ -47,9 +47,9 @@ class FrameFlow : public ::testing::Test {
 };
 
 TEST_F(FrameFlow, LatencyIsMeasuredWhileFreshElseEstimated) {
-  const auto key = make_stream_key("bob", "tavix-window-7");
+  const auto key = records::make_stream_key("bob", "tavix-window-7");
   edit([&](auto& d) { d.tables.glass_to_glass_samples[key] = {95.0, now() - 2999}; });
-  std::vector<TrackDiagnostics> tracks{received_video()};
+  std::vector<records::TrackDiagnostics> tracks{received_video()};
   tracks[0].glass_to_glass_estimate_ms = 1.0;
   receiver_pass(state, tracks, 40.0);
   EXPECT_EQ(tracks[0].glass_to_glass_ms, 95.0);
@@ -86,25 +86,25 @@ TEST_F(FrameFlow, ClockSyncPeersCalibrateUntilTheyAreTenSecondsOld) {
     d.tables.clock_sync_peers["bob"] = {now() - 10'000};
     d.tables.clock_sync_peers["old"] = {now() - 10'001};
   });
-  std::vector<TrackDiagnostics> tracks{received_video()};
+  std::vector<records::TrackDiagnostics> tracks{received_video()};
   receiver_pass(state, tracks, std::nullopt);
   EXPECT_EQ(tracks[0].glass_to_glass_status, "calibrated");
   edit([&](auto& d) { EXPECT_EQ(d.tables.clock_sync_peers.count("old"), 0u); });
 }
 
 TEST_F(FrameFlow, PageStreamStatesAndTheFreezeSummary) {
-  const auto key = make_stream_key("bob", "tavix-window-7");
+  const auto key = records::make_stream_key("bob", "tavix-window-7");
   edit([&](auto& d) {
     d.tables.video_stream_states[key] = {"paused", "stats-frame-starvation"};
     d.tables.receiver_freeze_counts[key] = 4;
   });
-  std::vector<TrackDiagnostics> tracks{received_video()};
+  std::vector<records::TrackDiagnostics> tracks{received_video()};
   tracks[0].stream_state = "unknown";
   tracks[0].frames_dropped = 9;
   receiver_pass(state, tracks, std::nullopt);
   EXPECT_EQ(tracks[0].stream_state, "paused");
   EXPECT_EQ(tracks[0].quality_limitation, "stats-frame-starvation");
-  EXPECT_EQ(tracks[0].receiver_freeze, (ReceiverFreeze{4, 9, "stats-frame-starvation"}));
+  EXPECT_EQ(tracks[0].receiver_freeze, (records::ReceiverFreeze{4, 9, "stats-frame-starvation"}));
 
   tracks = {received_video()};  // collected as active: the page's report does not override it
   tracks[0].quality_limitation = "bandwidth";
@@ -132,7 +132,7 @@ TEST_F(FrameFlow, CaptureSamplesGiveTheGrabbedStage) {
   sample.height = 1080;
   sample.state.fps = 99;
   edit([&](auto& d) { d.tables.capture_samples[42] = sample; });
-  std::vector<TrackDiagnostics> tracks{sent_video()};
+  std::vector<records::TrackDiagnostics> tracks{sent_video()};
   edit([&](auto& d) { sender_capture_pass(d, tracks, now()); });
   ASSERT_TRUE(tracks[0].grabbed);
   EXPECT_FALSE(tracks[0].grabbed->fps);  // first sighting
@@ -148,7 +148,7 @@ TEST_F(FrameFlow, CaptureSamplesGiveTheGrabbedStage) {
   clocks.advance(seconds(1));
   edit([&](auto& d) {
     d.tables.capture_samples[42].frame_counter = 10;
-    d.tables.capture_samples[42].state.state = CaptureRunState::Wedged;
+    d.tables.capture_samples[42].state.state = records::CaptureRunState::Wedged;
   });
   tracks = {sent_video()};
   edit([&](auto& d) { sender_capture_pass(d, tracks, now()); });
@@ -162,7 +162,9 @@ TEST_F(FrameFlow, CaptureSamplesGiveTheGrabbedStage) {
 
 TEST_F(FrameFlow, ShareEpochBindingOncePerSequenceAndMovesProvisionalReports) {
   RemoteReportKey provisional{"alice", "bob", provisional_epoch("TR_s"), std::string("TR_s"), 42};
-  edit([&](auto& d) { d.tables.remote_lifecycle_reports[provisional] = {ShareLifecycle::FirstPresented, now()}; });
+  edit([&](auto& d) {
+    d.tables.remote_lifecycle_reports[provisional] = {records::ShareLifecycle::FirstPresented, now()};
+  });
   bind_share_epoch(state, "alice", 42, std::string("TR_s"), std::string("e1"), 7);
   bind_share_epoch(state, "alice", 42, std::string("TR_s"), std::string("e9"), 7);
   edit([&](auto& d) {
@@ -190,16 +192,19 @@ TEST_F(FrameFlow, RemoteReportsJoinTheMatchingRecords) {
     t.remote_stage_reports[{{"alice", "dave", "e1", std::string("TR_other"), 42}, 3}] = {{}, 3, now()};
     t.remote_stage_reports[{{"alice", "erin", "e1", std::nullopt, 42}, 3}] = {{}, 4, now() - 5001};  // too old
     t.remote_freeze_reports[{"alice", "bob", "e1", std::nullopt, 42}] = {{2, 5, std::nullopt}, 1, now()};
-    t.remote_lifecycle_reports[{"alice", "bob", "e0", std::string("TR_s"), 42}] = {ShareLifecycle::FirstDecoded, now()};
+    t.remote_lifecycle_reports[{"alice", "bob", "e0", std::string("TR_s"), 42}] = {
+        records::ShareLifecycle::FirstDecoded, now()};
     t.share_epochs[{"alice", "TR_s", 42}] = "e1";
     // The sharer bob's reports about his own window 7.
     t.remote_stage_reports[{{"bob", "bob", "e5", std::string("TR_b"), 7}, 0}] = {
         {1920, 1080, 60.0, std::nullopt}, 9, now()};
-    t.remote_capture_reports[{"bob", "bob", "e5", std::string("TR_b"), 7}] = {CaptureState{}, 9, now()};
-    t.remote_capture_reports[{"bob", "mallory", "e5", std::string("TR_b"), 7}] = {CaptureState{}, 9, now() + 1};
-    t.remote_lifecycle_reports[{"bob", "bob", "e5", std::string("TR_b"), 7}] = {ShareLifecycle::Unpublished, now()};
+    t.remote_capture_reports[{"bob", "bob", "e5", std::string("TR_b"), 7}] = {records::CaptureState{}, 9, now()};
+    t.remote_capture_reports[{"bob", "mallory", "e5", std::string("TR_b"), 7}] = {records::CaptureState{}, 9,
+                                                                                  now() + 1};
+    t.remote_lifecycle_reports[{"bob", "bob", "e5", std::string("TR_b"), 7}] = {records::ShareLifecycle::Unpublished,
+                                                                                now()};
   });
-  std::vector<TrackDiagnostics> tracks{sent_video(), received_video()};
+  std::vector<records::TrackDiagnostics> tracks{sent_video(), received_video()};
   join_remote_reports(state, tracks);
 
   const auto& sent = tracks[0];
@@ -228,16 +233,16 @@ TEST_F(FrameFlow, ProvisionalLifecycleMatchesAfterBinding) {
   edit([&](auto& d) {
     d.local_identity = "alice";
     d.tables.remote_lifecycle_reports[{"alice", "bob", provisional_epoch("TR_s"), std::string("TR_s"), 42}] = {
-        ShareLifecycle::FirstPresented, now()};
+        records::ShareLifecycle::FirstPresented, now()};
     d.tables.share_epochs[{"alice", "TR_s", 42}] = "e3";
   });
-  std::vector<TrackDiagnostics> tracks{sent_video()};
+  std::vector<records::TrackDiagnostics> tracks{sent_video()};
   join_remote_reports(state, tracks);
   EXPECT_FALSE(tracks[0].remote_lifecycle);
   bind_share_epoch(state, "alice", 42, std::string("TR_s"), std::string("e3"), 1);
   join_remote_reports(state, tracks);
   ASSERT_TRUE(tracks[0].remote_lifecycle);
-  EXPECT_EQ(tracks[0].remote_lifecycle->lifecycle, ShareLifecycle::FirstPresented);
+  EXPECT_EQ(tracks[0].remote_lifecycle->lifecycle, records::ShareLifecycle::FirstPresented);
 }
 
 class Stalls : public ::testing::Test {
@@ -325,7 +330,7 @@ class Watchdog : public ::testing::Test {
     now += advance;
     if (new_window) ++seq;
     data.tables.display_enqueue_windows[key] = {rate, seq};
-    std::vector<TrackDiagnostics> tracks{received_video()};
+    std::vector<records::TrackDiagnostics> tracks{received_video()};
     tracks[0].display_drop_pct = rate;
     std::vector<std::pair<logging::Level, std::string>> lines;
     display_watchdog_pass(data, tracks, now, lines);
@@ -335,7 +340,7 @@ class Watchdog : public ::testing::Test {
   bool paused() { return data.tables.display_enqueue_backoff[key].paused; }
 
   DiagnosticsData data;
-  std::string key = make_stream_key("bob", "tavix-window-7");
+  std::string key = records::make_stream_key("bob", "tavix-window-7");
   MonoTime now{};
   std::uint64_t seq = 0;
   bool flag = false;

@@ -159,7 +159,7 @@ TEST_F(JoinedRoom, RoomEventsBecomeJournalLines) {
   auto snap = analyze_network(*state);
   EXPECT_EQ(snap.room_name, "O'Brien");  // the state keeps the name as it is
   EXPECT_EQ(snap.reconnect_count, 3u);
-  EXPECT_EQ(snap.quality, (std::vector<ParticipantQuality>{{"bob", "poor"}, {"carol", "lost"}}));
+  EXPECT_EQ(snap.quality, (std::vector<records::ParticipantQuality>{{"bob", "poor"}, {"carol", "lost"}}));
   EXPECT_EQ(log.containing("diagnostics: started for room 'O\xE2\x80\x99"
                            "Brien' (generation 1)")
                 .size(),
@@ -173,7 +173,7 @@ TEST_F(JoinedRoom, RoomEventsBecomeJournalLines) {
 
   send(event(K::ParticipantDisconnected, "bob", ""));
   EXPECT_EQ(messages(*state).back(), "presence: bob left");
-  EXPECT_EQ(analyze_network(*state).quality, (std::vector<ParticipantQuality>{{"carol", "lost"}}));
+  EXPECT_EQ(analyze_network(*state).quality, (std::vector<records::ParticipantQuality>{{"carol", "lost"}}));
   EXPECT_EQ(log.containing("diagnostics: bob disconnected from 'O\xE2\x80\x99"
                            "Brien' (generation 1)")
                 .size(),

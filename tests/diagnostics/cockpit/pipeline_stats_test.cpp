@@ -6,7 +6,7 @@
 namespace tavix::pipeline_stats {
 namespace {
 
-using diagnostics::TrackDiagnostics;
+using diagnostics::records::TrackDiagnostics;
 using namespace diagnostics::testing;
 using std::chrono::seconds;
 
@@ -26,9 +26,9 @@ class PipelineStats : public ::testing::Test {
 
 TEST_F(PipelineStats, SenderReportWireShape) {
   auto t = share("send");
-  t.grabbed = diagnostics::StageMetrics{1920, 1080, 30.0, std::nullopt};
-  t.encoded_sent = diagnostics::StageMetrics{1280, 720, 29.5, 2400.0};
-  t.capture_state = diagnostics::CaptureState{};
+  t.grabbed = diagnostics::records::StageMetrics{1920, 1080, 30.0, std::nullopt};
+  t.encoded_sent = diagnostics::records::StageMetrics{1280, 720, 29.5, 2400.0};
+  t.capture_state = diagnostics::records::CaptureState{};
   t.capture_state->dirty_rect_count = 3;
   record_lower_rungs("TR_s", {true, false}, system_clocks().mono_now());
   auto m = build_report("alice", t, 1767225600123);
@@ -49,9 +49,9 @@ TEST_F(PipelineStats, SenderReportWireShape) {
 TEST_F(PipelineStats, ReceiverReportWireShapeAndDestinations) {
   auto t = share("recv", "TR_b");
   t.owner_identity = "bob";
-  t.decoded = diagnostics::StageMetrics{640, 360, 24.0, std::nullopt};
-  t.receiver_freeze = diagnostics::ReceiverFreeze{1, 2, "bandwidth"};
-  t.grabbed = diagnostics::StageMetrics{};  // never sent by a receiver
+  t.decoded = diagnostics::records::StageMetrics{640, 360, 24.0, std::nullopt};
+  t.receiver_freeze = diagnostics::records::ReceiverFreeze{1, 2, "bandwidth"};
+  t.grabbed = diagnostics::records::StageMetrics{};  // never sent by a receiver
   auto m = build_report("alice", t, 5);
   ASSERT_TRUE(m);
   EXPECT_EQ(*serialize(*m),
@@ -75,7 +75,7 @@ TEST_F(PipelineStats, SequenceNumbersAndSkippedRecords) {
   TrackDiagnostics empty_recv = share("recv");
   empty_recv.owner_identity = "bob";
   TrackDiagnostics ownerless = share("recv");
-  ownerless.received = diagnostics::StageMetrics{};
+  ownerless.received = diagnostics::records::StageMetrics{};
   TrackDiagnostics sideways = share("both");
   TrackDiagnostics first = share("send", "TR_1");
   TrackDiagnostics second = share("send", "TR_2");
@@ -128,7 +128,7 @@ TEST_F(PipelineStats, PublishSendsReliablyOnTheTopic) {
   FakeRoom room(io.get_executor());
   auto t = share("recv", "TR_b");
   t.owner_identity = "bob";
-  t.received = diagnostics::StageMetrics{};
+  t.received = diagnostics::records::StageMetrics{};
   auto m = build_report("alice", t, 1);
   run_sync(io, publish_report(room, *m));
   auto sent = room.published_packets();

@@ -35,7 +35,7 @@ void expect_golden(const std::string& name, const json::OrderedJson& value) {
 TEST(Snapshot, BeforeAnyJoin) {
   DiagnosticsState state;
   auto snap = analyze_network(state);
-  auto text = snapshot_json(snap);
+  auto text = records::snapshot_json(snap);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"connected":false,"roomName":null,"serverHost":null,"localIdentity":null,"reconnectCount":0,)"
                    R"("quality":[],"peerRttMs":null,"history":[],"tracks":[],"nativeStartup":[],"analysis":[]})");
@@ -68,8 +68,8 @@ class CannedRoom : public ::testing::Test {
     high.quality_limitation_reason = rtc::QualityLimitationReason::Bandwidth;
     high.nack_count = 3;
     high.pli_count = 1;
-    RemoteInboundRtpStats rr{0.042, 0.0035, 0.015, 4};
-    room->set_report("TR_share", {low, rr, high, OtherStats{}});
+    records::RemoteInboundRtpStats rr{0.042, 0.0035, 0.015, 4};
+    room->set_report("TR_share", {low, rr, high, records::OtherStats{}});
 
     auto in = inbound("video", 150'000 * step, 1920, 1080, 24.5, static_cast<std::uint32_t>(24 * step));
     in.decoder_implementation = "FFmpeg";
@@ -108,7 +108,7 @@ TEST_F(CannedRoom, GoldenSnapshotAfterTwoPolls) {
     state->data().connection_qualities = {{"alice", "excellent"}, {"bob", "poor"}};
   }
   expect_golden("snapshot_two_polls.json", to_json(analyze_network(*state)));
-  expect_golden("journal_two_polls.json", journal_json(event_journal(*state)));
+  expect_golden("journal_two_polls.json", records::journal_json(event_journal(*state)));
 }
 
 TEST_F(CannedRoom, EveryTrackObjectHasTheFiftyKeysInOrder) {
@@ -180,11 +180,11 @@ TEST_F(CannedRoom, EveryTrackObjectHasTheFiftyKeysInOrder) {
 }
 
 TEST(Snapshot, NonFiniteNumbersAreNullAndCaptureStateAlwaysHasCpu) {
-  TrackDiagnostics t;
+  records::TrackDiagnostics t;
   t.fps = std::nan("");
   t.actual_kbps = INFINITY;
-  t.capture_state = CaptureState{};
-  t.capture_state->state = CaptureRunState::Wedged;
+  t.capture_state = records::CaptureState{};
+  t.capture_state->state = records::CaptureRunState::Wedged;
   auto j = to_json(t);
   EXPECT_TRUE(j["fps"].is_null());
   EXPECT_TRUE(j["actualKbps"].is_null());
@@ -193,17 +193,17 @@ TEST(Snapshot, NonFiniteNumbersAreNullAndCaptureStateAlwaysHasCpu) {
             R"("cpu":{"lockCopyMs":null,"convertMs":null,"captureFrameReturnMs":null}})");
   EXPECT_FALSE(j.contains("streamKey"));
 
-  RemoteLifecycleReport life{"bob", ShareLifecycle::FirstPresented, 5};
+  records::RemoteLifecycleReport life{"bob", records::ShareLifecycle::FirstPresented, 5};
   EXPECT_EQ(json::dump(to_json(life)), R"({"reporterId":"bob","lifecycle":"FirstPresented","receivedAtMs":5})");
 
-  NetworkSample s;
+  records::NetworkSample s;
   s.t_ms = 1;
   s.send_kbps = 1.5;
   EXPECT_EQ(json::dump(to_json(s)),
             R"({"tMs":1,"rttMs":null,"jitterMs":null,"sendKbps":1.5,"recvKbps":0.0,"lossPct":null,)"
             R"("physFootprintMb":null,"livePixelBuffers":null})");
 
-  NativeStartupReport n;
+  records::NativeStartupReport n;
   n.window_id = 3;
   n.stages.push_back({"firstFrame", 12, 640, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "x"});
   EXPECT_EQ(

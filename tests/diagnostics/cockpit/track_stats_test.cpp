@@ -13,25 +13,27 @@ struct Samples {
   std::vector<double> rtt, jitter, loss;
 };
 
-TrackDiagnostics local(const StatsReport& report, RateCounters& counters, std::optional<std::uint64_t> elapsed,
-                       Samples* s = nullptr, std::string name = "tavix-window-42") {
+records::TrackDiagnostics local(const records::StatsReport& report, RateCounters& counters,
+                                std::optional<std::uint64_t> elapsed, Samples* s = nullptr,
+                                std::string name = "tavix-window-42") {
   Samples scratch;
   Samples& out = s ? *s : scratch;
-  LocalPublicationInfo pub{"TR_local", std::move(name), true, false};
+  records::LocalPublicationInfo pub{"TR_local", std::move(name), true, false};
   return local_track_record(pub, report, counters, elapsed, out.rtt, out.jitter, out.loss);
 }
 
-TrackDiagnostics remote(const StatsReport& report, RateCounters& counters, std::optional<std::uint64_t> elapsed,
-                        std::string kind = "video", bool muted = false) {
+records::TrackDiagnostics remote(const records::StatsReport& report, RateCounters& counters,
+                                 std::optional<std::uint64_t> elapsed, std::string kind = "video", bool muted = false) {
   std::vector<double> jitter;
-  RemotePublicationInfo pub{"bob", "TR_remote", "tavix-window-7", kind, true, true, true, muted};
+  records::RemotePublicationInfo pub{"bob", "TR_remote", "tavix-window-7", kind, true, true, true, muted};
   return remote_track_record(pub, report, counters, elapsed, jitter);
 }
 
 TEST(TrackStats, SimulcastChoosesTheActiveLayerButCountsAllBytes) {
   RateCounters counters;
-  StatsReport report{outbound("video", 1000, 320, 180, false), outbound("video", 2000, 640, 360, true, "libvpx", 24),
-                     outbound("video", 3000, 1280, 720, false)};
+  records::StatsReport report{outbound("video", 1000, 320, 180, false),
+                              outbound("video", 2000, 640, 360, true, "libvpx", 24),
+                              outbound("video", 3000, 1280, 720, false)};
   auto first = local(report, counters, std::nullopt);
   EXPECT_EQ(first.width, 640u);
   EXPECT_EQ(first.height, 360u);
@@ -44,8 +46,9 @@ TEST(TrackStats, SimulcastChoosesTheActiveLayerButCountsAllBytes) {
   EXPECT_FALSE(first.encoded_sent->fps);
 
   // One second later every layer sent 1000 bytes more: 3000 bytes = 24 kbit/s.
-  StatsReport later{outbound("video", 2000, 320, 180, false), outbound("video", 3000, 640, 360, true, "libvpx", 24),
-                    outbound("video", 4000, 1280, 720, false)};
+  records::StatsReport later{outbound("video", 2000, 320, 180, false),
+                             outbound("video", 3000, 640, 360, true, "libvpx", 24),
+                             outbound("video", 4000, 1280, 720, false)};
   auto second = local(later, counters, 1000);
   EXPECT_DOUBLE_EQ(second.actual_kbps, 24.0);
   EXPECT_DOUBLE_EQ(*second.encoded_sent->kbps, 24.0);
@@ -56,7 +59,8 @@ TEST(TrackStats, SimulcastChoosesTheActiveLayerButCountsAllBytes) {
 
 TEST(TrackStats, EqualAreasKeepTheEarlierLayer) {
   RateCounters counters;
-  StatsReport report{outbound("video", 0, 640, 360, true, "first"), outbound("video", 0, 640, 360, true, "second")};
+  records::StatsReport report{outbound("video", 0, 640, 360, true, "first"),
+                              outbound("video", 0, 640, 360, true, "second")};
   EXPECT_EQ(local(report, counters, std::nullopt).codec_impl, "first");
 }
 
@@ -70,8 +74,8 @@ TEST(TrackStats, CounterGoingBackwardsGivesNoRateForOnePoll) {
 TEST(TrackStats, RemoteInboundReportsFeedRttJitterLossAndLoss) {
   RateCounters counters;
   Samples s;
-  RemoteInboundRtpStats zero_rtt{0.0, 0.004, 0.01, 2};
-  RemoteInboundRtpStats real{0.05, 0.002, 0.03, 3};
+  records::RemoteInboundRtpStats zero_rtt{0.0, 0.004, 0.01, 2};
+  records::RemoteInboundRtpStats real{0.05, 0.002, 0.03, 3};
   auto r = local({outbound("video", 0, 640, 360, true), zero_rtt, real}, counters, std::nullopt, &s);
   EXPECT_EQ(s.rtt, (std::vector<double>{50.0}));  // roundTripTime 0 gives no sample
   EXPECT_EQ(s.jitter.size(), 2u);
@@ -83,7 +87,7 @@ TEST(TrackStats, RemoteStreamStates) {
   struct Case {
     const char* what;
     std::string kind;
-    StatsReport report;
+    records::StatsReport report;
     std::optional<std::uint64_t> elapsed;
     bool muted;
     const char* expected;
@@ -107,7 +111,7 @@ TEST(TrackStats, RemoteStreamStates) {
 
 TEST(TrackStats, RemoteRecordWithoutInboundEntryHasNoStages) {
   RateCounters counters;
-  auto r = remote({RemoteInboundRtpStats{}}, counters, 1000);
+  auto r = remote({records::RemoteInboundRtpStats{}}, counters, 1000);
   EXPECT_FALSE(r.received);
   EXPECT_FALSE(r.decoded);
   EXPECT_EQ(r.actual_kbps, 0);

@@ -279,7 +279,7 @@ TEST_F(BindingsPair, TransceiverDirectionChangeIsRenegotiated) {
   trtc::RtpTransceiverInit init;
   init.direction = trtc::RtpTransceiverDirection::SendRecv;
   init.stream_ids = {"screen"};
-  auto transceiver = a->add_transceiver_for_media(trtc::MediaType::Video, init);
+  auto transceiver = a->add_transceiver_for_media(trtc::MediaKind::Video, init);
   ASSERT_TRUE(transceiver.has_value()) << transceiver.error().to_string();
   EXPECT_FALSE(transceiver->mid().has_value());
 
@@ -324,7 +324,7 @@ TEST_F(BindingsPair, SimulcastParametersRoundTrip) {
   }
   init.send_encodings[0].scale_resolution_down_by = 4.0;
   init.send_encodings[1].scale_resolution_down_by = 2.0;
-  auto transceiver = a->add_transceiver_for_media(trtc::MediaType::Video, init);
+  auto transceiver = a->add_transceiver_for_media(trtc::MediaKind::Video, init);
   ASSERT_TRUE(transceiver.has_value()) << transceiver.error().to_string();
 
   // A media server answers with the three layers the offer announced; the
@@ -421,7 +421,7 @@ TEST_F(BindingsPair, ALayerTheAnswerRejectedIsRefusedInLaterParameters) {
     layer.rid = rid;
     init.send_encodings.push_back(layer);
   }
-  auto transceiver = a->add_transceiver_for_media(trtc::MediaType::Video, init);
+  auto transceiver = a->add_transceiver_for_media(trtc::MediaKind::Video, init);
   ASSERT_TRUE(transceiver.has_value()) << transceiver.error().to_string();
   // The answer takes two of the three layers the offer announced.
   auto two_layers = [](std::string sdp) {
@@ -561,16 +561,16 @@ TEST(BindingsFactory, CapabilitiesAndIdentifiers) {
   auto factory = trtc::PeerConnectionFactory::create();
   ASSERT_TRUE(factory.has_value());
   std::set<std::string> video, audio;
-  for (const auto& codec : factory->rtp_sender_capabilities(trtc::MediaType::Video).codecs)
+  for (const auto& codec : factory->rtp_sender_capabilities(trtc::MediaKind::Video).codecs)
     video.insert(codec.mime_type);
-  for (const auto& codec : factory->rtp_sender_capabilities(trtc::MediaType::Audio).codecs)
+  for (const auto& codec : factory->rtp_sender_capabilities(trtc::MediaKind::Audio).codecs)
     audio.insert(codec.mime_type);
   EXPECT_TRUE(video.count("video/VP8"));
   EXPECT_TRUE(video.count("video/VP9"));
   EXPECT_TRUE(video.count("video/H264"));
   EXPECT_TRUE(audio.count("audio/opus"));
   bool h264_has_fmtp = false;
-  for (const auto& codec : factory->rtp_sender_capabilities(trtc::MediaType::Video).codecs) {
+  for (const auto& codec : factory->rtp_sender_capabilities(trtc::MediaKind::Video).codecs) {
     if (codec.mime_type == "video/H264" && codec.sdp_fmtp_line) {
       h264_has_fmtp = codec.sdp_fmtp_line->find("profile-level-id=") != std::string::npos;
     }

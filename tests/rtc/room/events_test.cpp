@@ -381,15 +381,15 @@ TEST(RoomEvents, AParticipantIsEncryptedOnlyWithPublicationsThatAllAreAndNoDataI
 // applied say why in the log and change nothing.
 TEST(RoomEvents, MuteAndDynacastRequestsThatCannotBeAppliedAreLoggedAndIgnored) {
   auto s = offline_session();
-  auto add_local = [&](TrackKind kind, const std::string& sid) {
+  auto add_local = [&](MediaKind kind, const std::string& sid) {
     auto pub = std::make_shared<LocalPublicationInner>();
     pub->info.set_sid(sid);
     pub->track = detached_local_track(kind, sid, sid);
     pub->participant = s->local;
     s->local->local_publications[sid] = pub;
   };
-  add_local(TrackKind::Audio, "TR_mic");
-  add_local(TrackKind::Video, "TR_screen");  // VP8 by its default options; never got a sender
+  add_local(MediaKind::Audio, "TR_mic");
+  add_local(MediaKind::Video, "TR_screen");  // VP8 by its default options; never got a sender
 
   auto quality = [](livekit::VideoQuality q, bool on) {
     livekit::SubscribedQuality out;

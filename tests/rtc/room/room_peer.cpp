@@ -89,7 +89,7 @@ Task<void> watch(RoomEventReceiver events, std::shared_ptr<Received> received) {
   while (auto e = co_await events->receive()) {
     if (auto* s = std::get_if<room_event::TrackSubscribed>(&*e)) {
       const auto identity = s->participant.identity();
-      const bool video = s->track.kind() == TrackKind::Video;
+      const bool video = s->track.kind() == MediaKind::Video;
       emit({{"event", "subscribed"},
             {"identity", identity},
             {"kind", video ? "video" : "audio"},

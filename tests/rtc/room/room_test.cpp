@@ -27,7 +27,7 @@ bool is(const std::optional<RemoteParticipant>& p, const std::string& identity) 
 // it with its track once attached.
 std::pair<RemoteTrackPublication, RemoteTrack> subscribe_video(Joined& bob, const std::string& publisher) {
   auto published = bob.events.take<room_event::TrackPublished>(
-      [&](const auto& e) { return e.participant.identity() == publisher && e.publication.kind() == TrackKind::Video; });
+      [&](const auto& e) { return e.participant.identity() == publisher && e.publication.kind() == MediaKind::Video; });
   if (!published) throw std::runtime_error("no video publication of " + publisher);
   EXPECT_FALSE(published->publication.is_desired()) << "joined without automatic subscription";
   published->publication.set_subscribed(true);
@@ -153,7 +153,7 @@ TEST(Room, VideoIsReceivedAtItsSizeAndMuteIsSeenByTheOther) {
   EXPECT_EQ(remote_pub.sid(), pub->sid());
   EXPECT_EQ(remote_pub.source(), TrackSource::Camera);
   EXPECT_EQ(remote_pub.dimension(), std::make_pair(kWidth, kHeight));
-  EXPECT_EQ(remote_track.kind(), TrackKind::Video);
+  EXPECT_EQ(remote_track.kind(), MediaKind::Video);
   FrameCounter frames(remote_track);
   EXPECT_TRUE(frames.wait_more(kWidth, kHeight, 15)) << frames.sizes();
   // The server tells the publisher that somebody took its track.
@@ -333,7 +333,7 @@ TEST(Room, AudioIsReceived) {
   rtc::NativeAudioSource source({}, 48000, 1, 0);
   auto [mic, pub] = publish_microphone(alice.room, source, true);
   ASSERT_TRUE(pub) << pub.error().display();
-  EXPECT_EQ(pub->kind(), TrackKind::Audio);
+  EXPECT_EQ(pub->kind(), MediaKind::Audio);
   // The track takes its source and audio features from the server's record.
   const std::vector<livekit::AudioTrackFeature> features{livekit::TF_PRECONNECT_BUFFER};
   EXPECT_EQ(mic.source(), TrackSource::Microphone);
@@ -343,7 +343,7 @@ TEST(Room, AudioIsReceived) {
   auto subscribed = bob.events.take<room_event::TrackSubscribed>();
   ASSERT_TRUE(subscribed);
   EXPECT_TRUE(subscribed->publication.is_desired());
-  EXPECT_EQ(subscribed->track.kind(), TrackKind::Audio);
+  EXPECT_EQ(subscribed->track.kind(), MediaKind::Audio);
   EXPECT_EQ(subscribed->publication.source(), TrackSource::Microphone);
   EXPECT_EQ(subscribed->track.source(), TrackSource::Microphone);
   EXPECT_EQ(subscribed->track.audio_features(), features);

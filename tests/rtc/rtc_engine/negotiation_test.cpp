@@ -392,7 +392,7 @@ TEST(LocalOffers, SingleConnectionModeOffersReceiveOnlyAndStereoAndEveryModeTheS
     test::LogCapture logs;
     loopback_options();
     LocalPair pair(single);
-    for (auto media : {rtc::MediaType::Audio, rtc::MediaType::Video}) {
+    for (auto media : {rtc::MediaKind::Audio, rtc::MediaKind::Video}) {
       auto added = pair.transport->pc().add_transceiver_for_media(
           media, rtc::RtpTransceiverInit{.direction = rtc::RtpTransceiverDirection::Inactive});
       ASSERT_TRUE(added);

@@ -8,7 +8,7 @@
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "telemetry/analytics/analytics.hpp"
-#include "telemetry/crash_reports/build_settings.hpp"
+#include "telemetry/settings/build_settings.hpp"
 
 namespace tavix::analytics {
 namespace {
@@ -91,7 +91,7 @@ TEST(Settings, ProjectKeyAndIngestHostFromTheEnvironment) {
   setenv("TAVIX_POSTHOG_HOST", " http://127.0.0.1:9/// ", 1);
   EXPECT_EQ(ingest_host(), "http://127.0.0.1:9");
   setenv("TAVIX_POSTHOG_HOST", "  ", 1);
-  EXPECT_EQ(ingest_host(), std::string(telemetry::builtin_posthog_host()));
+  EXPECT_EQ(ingest_host(), std::string(telemetry::settings::builtin_posthog_host()));
   unsetenv("TAVIX_POSTHOG_HOST");
 }
 

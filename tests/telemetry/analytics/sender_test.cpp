@@ -11,8 +11,8 @@
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "telemetry/analytics/analytics.hpp"
-#include "telemetry/crash_reports/build_settings.hpp"
 #include "telemetry/crash_reports/diagnostic_event.hpp"
+#include "telemetry/settings/build_settings.hpp"
 
 namespace tavix::analytics {
 namespace {
@@ -105,7 +105,7 @@ TEST_F(SenderTest, EventArrivesWithTheExactShape) {
                      {"properties",
                       {{"$geoip_disable", true},
                        {"$ip", nullptr},
-                       {"build_version", std::string(telemetry::build_version())},
+                       {"build_version", std::string(telemetry::settings::build_version())},
                        {"os", "linux"},
                        {"os_version", os_version()},
                        {"arch", "x86_64"},

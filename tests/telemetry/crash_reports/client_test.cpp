@@ -11,11 +11,11 @@
 #include "logging/pipeline.hpp"
 #include "logging/redact.hpp"
 #include "stand_in.hpp"
-#include "telemetry/crash_reports/build_settings.hpp"
 #include "telemetry/crash_reports/crash_report.hpp"
 #include "telemetry/crash_reports/diagnostic_event.hpp"
 #include "telemetry/crash_reports/dsn.hpp"
 #include "telemetry/crash_reports/envelope.hpp"
+#include "telemetry/settings/build_settings.hpp"
 
 namespace tavix::crash_reports {
 namespace {
@@ -76,11 +76,11 @@ TEST(Dsn, EnvironmentOverridesTheBuiltInUnlessBlank) {
   setenv("TAVIX_SENTRY_DSN", "  http://k@127.0.0.1:1/2  ", 1);
   EXPECT_EQ(choose_dsn_text(), "http://k@127.0.0.1:1/2");
   setenv("TAVIX_SENTRY_DSN", " \t ", 1);
-  EXPECT_EQ(choose_dsn_text(), std::string(telemetry::builtin_sentry_dsn()));
+  EXPECT_EQ(choose_dsn_text(), std::string(telemetry::settings::builtin_sentry_dsn()));
   unsetenv("TAVIX_SENTRY_DSN");
-  EXPECT_EQ(choose_dsn_text(), std::string(telemetry::builtin_sentry_dsn()));
+  EXPECT_EQ(choose_dsn_text(), std::string(telemetry::settings::builtin_sentry_dsn()));
   // A plain build has no DSN, so it reports nothing anywhere.
-  EXPECT_EQ(telemetry::builtin_sentry_dsn(), "");
+  EXPECT_EQ(telemetry::settings::builtin_sentry_dsn(), "");
   EXPECT_FALSE(init());
   EXPECT_EQ(client(), nullptr);
 }
@@ -173,12 +173,12 @@ TEST_F(CrashClientTest, ErrorRecordArrivesScrubbedWithItsBreadcrumbs) {
                                             "release", "sdk", "tags", "timestamp"}));
   EXPECT_EQ(ev["level"], "error");
   EXPECT_EQ(ev["platform"], "native");
-  EXPECT_EQ(ev["release"], std::string(telemetry::build_version()));
+  EXPECT_EQ(ev["release"], std::string(telemetry::settings::build_version()));
   EXPECT_EQ(ev["environment"], "production");
   EXPECT_EQ(ev["message"],
             "publisher: failed to publish in room '<redacted:" + hex32(fnv1a_32("Design Review")) + ">'");
   EXPECT_EQ(ev["message"], logging::redact("publisher: failed to publish in room 'Design Review'"));
-  EXPECT_EQ(ev["tags"], (json::Json{{"build_version", std::string(telemetry::build_version())},
+  EXPECT_EQ(ev["tags"], (json::Json{{"build_version", std::string(telemetry::settings::build_version())},
                                     {"error_category", "log_error"},
                                     {"os_version", telemetry::os_version()}}));
   ASSERT_EQ(ev["breadcrumbs"]["values"].size(), 1u);
@@ -291,7 +291,7 @@ TEST_F(CrashClientTest, DiagnosticEventLeavesAsTheMinimalCopyWithTheRateLimit) {
                                               "timestamp"}));
     EXPECT_EQ(ev["tags"].size(), 51u);
     EXPECT_EQ(ev["level"], "error");
-    EXPECT_EQ(ev["release"], std::string(telemetry::build_version()));
+    EXPECT_EQ(ev["release"], std::string(telemetry::settings::build_version()));
     EXPECT_EQ(ev["fingerprint"], json::Json::array({ev["tags"]["event_name"]}));
   }
   const auto& first = stored[0]["event"];

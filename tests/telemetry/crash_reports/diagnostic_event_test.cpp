@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "telemetry/crash_reports/build_settings.hpp"
 #include "telemetry/crash_reports/crash_report.hpp"
 #include "telemetry/crash_reports/diagnostic_event.hpp"
+#include "telemetry/settings/build_settings.hpp"
 
 namespace tavix::crash_reports {
 namespace {
@@ -31,7 +31,7 @@ TEST(DiagnosticSchema, AllowList) {
       {"os_version", "1234567890.123456", false},
       {"os_version", "6.1.0-18", false},
       {"os_version", "", false},
-      {"build_version", std::string(telemetry::build_version()), true},
+      {"build_version", std::string(telemetry::settings::build_version()), true},
       {"build_version", "0.0.1", false},
       {"event_name", "encoder-wedged", true},
       {"event_name", "encoder_wedged", false},
@@ -65,7 +65,7 @@ TEST(DiagnosticSchema, EveryKindBuildsFiftyOneTagsThatPassTheFilter) {
     for (const auto& [k, v] : ev.tags) EXPECT_TRUE(sanitize_properties(k, v)) << k << "=" << v;
     ASSERT_TRUE(ev.message) << diagnostic_event_name(kind);
     EXPECT_TRUE(ev.message->starts_with("diagnostic: " + std::string(diagnostic_event_name(kind))));
-    ev.release = std::string(telemetry::build_version());
+    ev.release = std::string(telemetry::settings::build_version());
     auto out = crash_reports::before_send(ev);
     ASSERT_TRUE(out) << diagnostic_event_name(kind);
     EXPECT_EQ(out->fingerprint, std::vector<std::string>{std::string(diagnostic_event_name(kind))});

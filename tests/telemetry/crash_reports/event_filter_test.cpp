@@ -6,10 +6,10 @@
 
 #include "base/hash.hpp"
 #include "logging/redact.hpp"
-#include "telemetry/crash_reports/build_settings.hpp"
 #include "telemetry/crash_reports/crash_report.hpp"
 #include "telemetry/crash_reports/diagnostic_event.hpp"
 #include "telemetry/crash_reports/log_tap.hpp"
+#include "telemetry/settings/build_settings.hpp"
 
 namespace tavix::crash_reports {
 namespace {
@@ -32,7 +32,8 @@ Event panic_event() {
   x.mechanism = Mechanism{"panic", false};
   x.frames = {Frame{"tavix", 0x1000, 0x1234}};
   e.exceptions.push_back(x);
-  e.tags = {{"build_version", std::string(telemetry::build_version())}, {"os_version", "6.1.0"}, {"room", "Ops"}};
+  e.tags = {
+      {"build_version", std::string(telemetry::settings::build_version())}, {"os_version", "6.1.0"}, {"room", "Ops"}};
   e.user = json::Json{{"id", "someone"}};
   e.request = json::Json{{"url", "x"}};
   e.server_name = "host.example";
@@ -45,7 +46,7 @@ Event panic_event() {
   b.category = "desktop_lib::meeting_core";
   e.breadcrumbs.push_back(b);
   e.fingerprint = {"custom"};
-  e.release = std::string(telemetry::build_version());
+  e.release = std::string(telemetry::settings::build_version());
   return e;
 }
 
@@ -55,9 +56,10 @@ TEST_F(FilterTest, GenericEventsAreScrubbed) {
   EXPECT_EQ(out->exceptions[0].value, "lost room '" + kRoom + "'");
   EXPECT_EQ(out->exceptions[0].type, "panic");
   EXPECT_EQ(out->exceptions[0].frames.size(), 1u);
-  EXPECT_EQ(out->tags, (std::map<std::string, std::string>{{"build_version", std::string(telemetry::build_version())},
-                                                           {"os_version", "6.1.0"},
-                                                           {"error_category", "panic"}}));
+  EXPECT_EQ(out->tags,
+            (std::map<std::string, std::string>{{"build_version", std::string(telemetry::settings::build_version())},
+                                                {"os_version", "6.1.0"},
+                                                {"error_category", "panic"}}));
   EXPECT_FALSE(out->user || out->request || out->server_name || out->logger);
   EXPECT_TRUE(out->contexts.empty() && out->extra.empty());
   ASSERT_EQ(out->breadcrumbs.size(), 1u);
@@ -90,7 +92,7 @@ Event diagnostic() {
       crash_reports::make_diagnostic_event(crash_reports::DiagnosticKind::camera_health,
                                            {{"camera_direction", "publish"}}),
       "1");
-  e.release = std::string(telemetry::build_version());
+  e.release = std::string(telemetry::settings::build_version());
   e.environment = "production";
   e.platform = "native";
   e.sdk = json::Json{{"name", "tavix.native"}};
@@ -111,7 +113,7 @@ TEST_F(FilterTest, DiagnosticEventsLeaveAsAStrictRebuild) {
   want.message = in.message;
   want.tags = in.tags;
   want.fingerprint = {"camera-health"};
-  want.release = std::string(telemetry::build_version());
+  want.release = std::string(telemetry::settings::build_version());
   want.level = Level::error;
   EXPECT_EQ(*out, want);
 

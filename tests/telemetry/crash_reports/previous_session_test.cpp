@@ -12,10 +12,10 @@
 #include "logging/session.hpp"
 #include "stand_in.hpp"
 #include "tavix_test/temp_dir.hpp"
-#include "telemetry/crash_reports/build_settings.hpp"
 #include "telemetry/crash_reports/consent.hpp"
 #include "telemetry/crash_reports/crash_report.hpp"
 #include "telemetry/crash_reports/diagnostic_event.hpp"
+#include "telemetry/settings/build_settings.hpp"
 
 namespace tavix::crash_reports {
 namespace {
@@ -76,7 +76,7 @@ TEST_F(PreviousCrashTest, FatalSignalIsReportedAtTheNextStart) {
         logging::PanicHookOptions o;
         o.crash_dir = crash_dir;
         o.executable = exe;
-        o.build_version = std::string(telemetry::build_version());
+        o.build_version = std::string(telemetry::settings::build_version());
         logging::install_panic_hook(o);
         crash_here();
       },
@@ -90,7 +90,7 @@ TEST_F(PreviousCrashTest, FatalSignalIsReportedAtTheNextStart) {
 
   connect();
   logging::AnalysisInput input;
-  input.marker = logging::SessionMarker{pid, exe, {}, {}, std::string(telemetry::build_version())};
+  input.marker = logging::SessionMarker{pid, exe, {}, {}, std::string(telemetry::settings::build_version())};
   input.lines = {utc_line(before, "logging: file sink initialized at /tmp/x"),
                  utc_line(before, "session: joined room 'Ops'")};
   input.log_mtime = before;

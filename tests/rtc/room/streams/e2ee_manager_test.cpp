@@ -90,8 +90,8 @@ struct Transceivers {
     auto made = runtime->factory().create_peer_connection({});
     if (!made) throw std::runtime_error(made.error().message);
     pc = std::move(*made);
-    video = pc->add_transceiver_for_media(rtc::MediaType::Video, {}).value();
-    audio = pc->add_transceiver_for_media(rtc::MediaType::Audio, {}).value();
+    video = pc->add_transceiver_for_media(rtc::MediaKind::Video, {}).value();
+    audio = pc->add_transceiver_for_media(rtc::MediaKind::Audio, {}).value();
   }
   ~Transceivers() { pc->close(); }
 };

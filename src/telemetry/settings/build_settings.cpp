@@ -1,8 +1,8 @@
-#include "telemetry/crash_reports/build_settings.hpp"
+#include "telemetry/settings/build_settings.hpp"
 
 #include "base/version.hpp"
 
-namespace tavix::telemetry {
+namespace tavix::telemetry::settings {
 
 std::string_view build_version() { return tavix::kVersion; }
 std::string_view builtin_sentry_dsn() { return TAVIX_BUILTIN_SENTRY_DSN_TEXT; }
@@ -20,4 +20,4 @@ std::string_view architecture() {
 #endif
 }
 
-}  // namespace tavix::telemetry
+}  // namespace tavix::telemetry::settings

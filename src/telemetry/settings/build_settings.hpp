@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace tavix::telemetry {
+namespace tavix::telemetry::settings {
 
 // The program's version (base/version.hpp). The crash client's release, the
 // `build_version` tags and analytics all carry it.
@@ -26,4 +26,4 @@ std::string_view posthog_key_prefix();
 // "other").
 std::string_view architecture();
 
-}  // namespace tavix::telemetry
+}  // namespace tavix::telemetry::settings
