@@ -31,7 +31,7 @@ Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseR
   if (hooks.stop_camera) co_await hooks.stop_camera();
 
   auto share_audio = co_await session.share_audio_lock.lock();
-  std::optional<session::JoinedRoom> joined = session.take_joined();
+  std::optional<session::JoinedRoom> joined = co_await session.take_joined();
   if (!joined) co_return;
   if (auto stop = std::move(joined->device_watch_stop)) stop->stop();
   auto shares = std::move(joined->shares);
@@ -82,7 +82,7 @@ Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseR
 Task<void> leave_room(const MeetingApp& app, SessionState& session, std::optional<std::string> only_room) {
   // Left on purpose: what a lost connection stopped is not shared again. At
   // once, before the lock: a join that holds it finds nothing to start.
-  session.forget_rejoin();
+  co_await session.forget_rejoin();
   auto guard = co_await session.join_lock.lock();
   if (only_room) {
     const auto current = session.current_room_name();

@@ -270,7 +270,7 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
     joined.view = services.view;
     joined.participants = participants;
     joined.device_watch_stop = watch_stop;
-    session->set_joined(std::move(joined));
+    co_await session->set_joined(std::move(joined));
   }
   services.participants = participants;
 
@@ -311,7 +311,7 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
     analytics::capture_meeting_joined();
     // The rejoin after a lost connection ends here: what the loss stopped is
     // shared again when it was this room.
-    if (auto lost = session->finish_rejoin(record.id); !lost.empty())
+    if (auto lost = co_await session->finish_rejoin(record.id); !lost.empty())
       app.rt().spawn("lost shares", restart_lost_shares(std::make_shared<const MeetingApp>(app), session, generation, g,
                                                         std::move(lost)));
     co_return record;

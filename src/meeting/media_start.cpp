@@ -124,11 +124,12 @@ Task<MediaStart> start_media(const MeetingApp& app, SessionState& session, Gener
         TAVIX_WARN(kSessionTarget, "windows session: microphone publish failed; continuing without mic: {}",
                    published->error());
       } else {
-        const bool stored = session.with_joined([&](session::JoinedRoom* joined) {
+        auto store = [&](session::JoinedRoom* joined) {
           if (!still_current(joined, generation, join_generation, connection.get())) return false;
           joined->microphone = audio.microphone_record(mic);
           return true;
-        });
+        };
+        const bool stored = co_await session.in_state(std::move(store));
         if (!stored) {
           co_await withdraw();
           co_return MediaStart::ended_early;
@@ -152,10 +153,11 @@ Task<MediaStart> start_media(const MeetingApp& app, SessionState& session, Gener
       TAVIX_WARN(kSessionTarget, "windows session: speaker playout enable failed; continuing without playout: {}",
                  playout.value->error());
     } else {
-      session.with_joined([&](session::JoinedRoom* joined) {
+      auto store = [&](session::JoinedRoom* joined) {
         if (still_current(joined, generation, join_generation, connection.get()))
           joined->playout = std::move(**playout.value);
-      });
+      };
+      co_await session.in_state(std::move(store));
     }
   }
   co_return MediaStart::completed;

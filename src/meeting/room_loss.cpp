@@ -155,7 +155,7 @@ Task<void> handle_room_disconnect(MeetingApp app, std::shared_ptr<SessionState> 
       if (auto kept = keep_for_rejoin(share, *registry, session->capture_choices))
         rejoin.shares.push_back(std::move(*kept));
   running.clear();
-  session->begin_rejoin(std::move(rejoin));
+  co_await session->begin_rejoin(std::move(rejoin));
   // A second session under the same identity took this one's place: the
   // meeting itself goes on, and the page says so rather than that it ended.
   const bool replaced = *reason == livekit::DUPLICATE_IDENTITY;

@@ -50,7 +50,7 @@ Task<expected<void, ShareError>> change_share_control_mode(std::shared_ptr<const
   if (!joined_room) co_return unexpected(ShareError::not_in_room());
   std::shared_ptr<session::RoomConnection> room = std::move(*joined_room);
   // The room may have gone between the two looks; then the share has too.
-  const auto changed = session->with_joined([&](session::JoinedRoom* joined) -> std::optional<ShareControlMode> {
+  auto change = [&](session::JoinedRoom* joined) -> std::optional<ShareControlMode> {
     if (!joined) return std::nullopt;
     auto& shares = joined->shares;
     auto it = std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s.window_id == window_id; });
@@ -58,7 +58,8 @@ Task<expected<void, ShareError>> change_share_control_mode(std::shared_ptr<const
     const ShareControlMode mode = effective_control_mode(it->kind, requested);
     it->full_control = mode == ShareControlMode::fullControl ? 1 : 0;
     return mode;
-  });
+  };
+  const auto changed = co_await session->in_state(std::move(change));
   if (!changed) co_return unexpected(ShareError::window_not_found(window_id));
   const ShareControlMode mode = *changed;
   if (app->hooks.share.clear_window_escalations) app->hooks.share.clear_window_escalations(window_id);

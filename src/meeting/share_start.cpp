@@ -431,15 +431,16 @@ ShareEntry pending_entry(SessionState& session, const ShareEnvironment& env, con
 // the window still has no share; false when the start lost that race
 // against a close, a switch or a room loss (none of which takes
 // `share_lock`). A refused entry is dropped here.
-bool commit_share(SessionState& session, const Snapshot& snapshot, ShareEntry entry) {
-  return session.with_joined([&](session::JoinedRoom* joined) {
+Task<bool> commit_share(SessionState& session, const Snapshot& snapshot, ShareEntry entry) {
+  auto commit = [&](session::JoinedRoom* joined) {
     if (snapshot.generation->load() != snapshot.join_generation || !joined || joined->room != snapshot.room)
       return false;
     auto& shares = joined->shares;
     if (has_share_of(shares, entry.window_id)) return false;
     shares.push_back(std::move(entry));
     return true;
-  });
+  };
+  co_return co_await session.in_state(std::move(commit));
 }
 
 // The committed share to the target catalog (a region), the pages and
@@ -519,7 +520,7 @@ Task<expected<void, ShareError>> run_start(std::shared_ptr<const MeetingApp> app
   entry.frame_pump = tasks.frame_pump;
   entry.metadata_task = tasks.metadata_task;
 
-  if (!commit_share(*session, snapshot, std::move(entry)))
+  if (!co_await commit_share(*session, snapshot, std::move(entry)))
     co_return unexpected(ShareError::unknown("share start lost the room commit race"));
   undo.disarm();
 

@@ -65,9 +65,10 @@ Task<void> stop_share(const MeetingApp& app, session::SessionState& session, ses
 
   std::vector<ScreenAudioChange> changes;
   if (hooks.release_screen_audio_claim) {
-    changes = session.with_joined([&](session::JoinedRoom* joined) {
+    auto release = [&](session::JoinedRoom* joined) {
       return joined ? hooks.release_screen_audio_claim(*joined, entry.serial) : std::vector<ScreenAudioChange>{};
-    });
+    };
+    changes = co_await session.in_state(std::move(release));
   }
   if (!changes.empty() && hooks.apply_screen_audio_changes)
     hooks.apply_screen_audio_changes(std::make_shared<const MeetingApp>(app), std::move(changes));
@@ -139,7 +140,7 @@ Task<void> stop_share(const MeetingApp& app, session::SessionState& session, ses
 Task<expected<void, ShareError>> stop_share_token(const MeetingApp& app, session::SessionState& session,
                                                   std::uint32_t window_id) {
   TAVIX_INFO(kSessionTarget, "windows session: stop_share_token begin for token {}", window_id);
-  auto taken = session.take_share(window_id);
+  auto taken = co_await session.take_share(window_id);
   if (!taken.joined) co_return unexpected(ShareError::not_in_room());
   if (!taken.entry) co_return unexpected(ShareError::window_not_found(window_id));
   co_await stop_share(app, session, std::move(*taken.entry), std::move(taken.room));

@@ -40,7 +40,7 @@ Task<void> watch_share_capture(const MeetingApp& app, ShareCaptureWatchdogInputs
   // whole stop so that neither interleaves with it.
   auto guard = co_await session->share_lock.lock();
   if (inputs.generation->load() != inputs.start_generation) co_return;
-  std::optional<session::ShareEntry> entry = session->take_share(inputs.window_id).entry;
+  std::optional<session::ShareEntry> entry = (co_await session->take_share(inputs.window_id)).entry;
   // Stopped by someone else meanwhile, or no room: nothing to tell.
   if (!entry) co_return;
   if (inputs.stop) co_await inputs.stop(std::move(*entry));

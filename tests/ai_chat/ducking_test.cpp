@@ -3,6 +3,7 @@
 // never opened when the participant muted it, not even when the mute comes
 // in the middle of the ducking.
 #include "ai_chat/ducking.hpp"
+#include "tavix_test/state_steps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ struct Meeting {
   explicit Meeting(bool own_mute) {
     tavix::session::JoinedRoom joined;
     joined.microphone = mic;
-    session.set_joined(std::move(joined));
+    test::state_step(session, session.set_joined(std::move(joined)));
     session.mic_muted.store(own_mute);
     mic->muted.store(own_mute);
   }

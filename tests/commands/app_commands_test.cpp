@@ -13,6 +13,7 @@
 #include "fake_shell.hpp"
 #include "session/state/session_state.hpp"
 #include "tavix_test/log_capture.hpp"
+#include "tavix_test/state_steps.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 namespace tavix::test {
@@ -227,7 +228,7 @@ TEST_F(AppCommands, MenubarStateFollowsTheSessionsMuteAnswer) {
   session->mic_muted = false;
   EXPECT_EQ(json::Json::parse(call("get_menubar_state").value)["micMuted"], false);
   {
-    session->set_joined({});
+    test::state_step(*session, session->set_joined({}));
     session->with_joined([&](auto* joined) { joined->microphone = std::make_shared<session::LiveMicrophone>(); });
     session->with_joined([&](auto* joined) { joined->microphone->muted = true; });
   }

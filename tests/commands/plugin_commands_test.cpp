@@ -9,6 +9,7 @@
 #include "plugins/store.hpp"
 #include "session/state/session_state.hpp"
 #include "tavix_test/fake_room.hpp"
+#include "tavix_test/state_steps.hpp"
 #include "tavix_test/temp_dir.hpp"
 
 namespace tavix::test {
@@ -28,7 +29,7 @@ class PluginCommands : public TempDirTest {
     session::JoinedRoom joined;
     joined.record.name = "Design Review";
     joined.view = room_;
-    session_->set_joined(std::move(joined));
+    test::state_step(*session_, session_->set_joined(std::move(joined)));
   }
 
   FakeShell shell_;

@@ -8,6 +8,7 @@
 #include "overlays/registry/registry.hpp"
 #include "session/state/session_state.hpp"
 #include "share/capture/capture_target.hpp"
+#include "tavix_test/state_steps.hpp"
 
 namespace tavix::test {
 namespace {
@@ -77,7 +78,7 @@ TEST_F(PointerCommands, DrawingModeOnASharedWindowsOverlay) {
     session::ShareEntry e;
     e.window_id = id;
     joined.shares.push_back(std::move(e));
-    session->set_joined(std::move(joined));
+    test::state_step(*session, session->set_joined(std::move(joined)));
   }
   EXPECT_EQ(call("share_overlay_set_draw_active", args).value,
             "\"share overlay for window " + std::to_string(id) + " is not open\"");

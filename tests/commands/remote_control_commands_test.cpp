@@ -19,6 +19,7 @@
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "tavix_test/state_steps.hpp"
 #include "view/compositor/labels.hpp"
 #include "view/compositor/registry.hpp"
 #include "view/compositor/web_views.hpp"
@@ -122,7 +123,7 @@ class ControllerCommands : public ::testing::Test {
     session::JoinedRoom joined;
     joined.identity = "me";
     joined.view = room_;
-    session_->set_joined(std::move(joined));
+    test::state_step(*session_, session_->set_joined(std::move(joined)));
   }
   void open_overlay() {
     shell::WindowSpec spec;
@@ -408,7 +409,7 @@ TEST_F(PolicyCommands, AShareAnswersItsOwnFlagAndAnythingElseFalse) {
   session::ShareEntry locked;
   locked.window_id = 8;
   joined.shares = {open, locked};
-  { session_->set_joined(std::move(joined)); }
+  { test::state_step(*session_, session_->set_joined(std::move(joined))); }
   EXPECT_EQ(call("share_remote_control_allowed", R"({"windowId":7})"), "true");
   EXPECT_EQ(call("share_remote_control_allowed", R"({"windowId":8})"), "false");
   EXPECT_EQ(call("share_remote_control_allowed", R"({"windowId":9})"), "false");
@@ -443,7 +444,7 @@ class ShareSwitchCommands : public ::testing::Test {
     share.share_instance = "share-1";
     share.remote_control_allowed->store(1);
     joined.shares.push_back(share);
-    session_->set_joined(std::move(joined));
+    test::state_step(*session_, session_->set_joined(std::move(joined)));
     remote_control::sessions::Service::install(service_);
   }
   void TearDown() override { remote_control::sessions::Service::install(nullptr); }

@@ -7,6 +7,7 @@
 #include "fake_shell.hpp"
 #include "session/state/session_state.hpp"
 #include "tavix_test/fake_room.hpp"
+#include "tavix_test/state_steps.hpp"
 
 namespace tavix::test {
 namespace {
@@ -24,7 +25,7 @@ class RoomServicesCommands : public ::testing::Test {
     joined.view = room_;
     joined.participants = std::make_shared<presence::PresenceRoster>();
     joined.participants->store({{"bob", "Bob", false, true, false, 1}});
-    session_->set_joined(std::move(joined));
+    test::state_step(*session_, session_->set_joined(std::move(joined)));
   }
 
   FakeShell shell_;

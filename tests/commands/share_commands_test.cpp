@@ -10,6 +10,7 @@
 #include "session/state/session_state.hpp"
 #include "share/capture/capture_target.hpp"
 #include "tavix_test/log_capture.hpp"
+#include "tavix_test/state_steps.hpp"
 
 namespace tavix::test {
 namespace {
@@ -76,7 +77,7 @@ TEST_F(ShareCommands, RefusedTogglesReplyAsEachCallerExpects) {
   EXPECT_EQ(mode.value, R"({"kind":"notInRoom"})");
   // Four running shares refuse a fifth before any capture starts.
   {
-    session_->set_joined({});
+    test::state_step(*session_, session_->set_joined({}));
     for (std::uint32_t i = 1; i <= 4; ++i) {
       session::ShareEntry placeholder;
       placeholder.window_id = 100 + i;
@@ -90,7 +91,7 @@ TEST_F(ShareCommands, RefusedTogglesReplyAsEachCallerExpects) {
   auto fifth = call("share_window", "{\"windowId\":" + std::to_string(*display) + "}");
   EXPECT_EQ(fifth.value, R"({"kind":"tooManyShares"})");
   capture::capture_targets().release(*display);
-  { (void)session_->take_joined(); }
+  { (void)test::state_step(*session_, session_->take_joined()); }
   EXPECT_EQ(call("shared_window_ids").value, "[]");
   // Each refused start told the pages once.
   std::size_t errors = 0;
@@ -106,7 +107,7 @@ TEST_F(ShareCommands, PriorityAndOptionCommands) {
                 .value.rfind("\"cannot resolve share target 4000000000: ", 0),
             0u);
   {
-    session_->set_joined({});
+    test::state_step(*session_, session_->set_joined({}));
     session::ShareEntry running;
     running.window_id = 9;
     {
@@ -125,7 +126,7 @@ TEST_F(ShareCommands, PriorityAndOptionCommands) {
   EXPECT_EQ(call("set_share_cursor_in_video", R"({"windowId":9,"enabled":true})").value,
             "\"cannot change cursor capture while window 9 is shared; it applies to the next share\"");
   EXPECT_FALSE(session_->capture_choices.cursor_in_video(9));
-  (void)session_->take_joined();
+  (void)test::state_step(*session_, session_->take_joined());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "meeting/media_start.hpp"
 #include "tavix_test/log_capture.hpp"
+#include "tavix_test/state_steps.hpp"
 
 namespace tavix::meeting {
 namespace {
@@ -43,7 +44,7 @@ class MediaStartTest : public ::testing::Test {
     session::JoinedRoom joined;
     joined.record.name = "room";
     joined.room = connection;
-    session.set_joined(std::move(joined));
+    test::state_step(session, session.set_joined(std::move(joined)));
     g = session.room_generation->fetch_add(2) + 2;
   }
 
@@ -171,7 +172,7 @@ TEST_F(MediaStartTest, AJoinGoneStaleKeepsNoMicrophoneAndStartsNoPlayout) {
   };
   const Case cases[] = {
       {"generation moved", [this] { session.room_generation->fetch_add(1); }},
-      {"room closed", [this] { (void)session.take_joined(); }},
+      {"room closed", [this] { (void)test::state_step(session, session.take_joined()); }},
       {"another connection joined",
        [this] {
          session.with_joined([&](auto* joined) {
@@ -191,7 +192,7 @@ TEST_F(MediaStartTest, AJoinGoneStaleKeepsNoMicrophoneAndStartsNoPlayout) {
     // Back to a current join for the next case.
     session::JoinedRoom joined;
     joined.room = connection;
-    session.set_joined(std::move(joined));
+    test::state_step(session, session.set_joined(std::move(joined)));
     g = session.room_generation->load();
   }
 }

@@ -16,6 +16,7 @@
 #include "tavix_test/eventually.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "tavix_test/state_steps.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
@@ -307,9 +308,9 @@ TEST_F(MeetingServer, TheSharesALostConnectionStoppedLastOnlyAsLongAsItsRejoin) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.before();
-    ann.session->begin_rejoin({lambda->id, {session::LostShare{}}});
+    test::state_step(*ann.session, ann.session->begin_rejoin({lambda->id, {session::LostShare{}}}));
     c.step();
-    EXPECT_EQ(ann.session->forget_rejoin(), c.kept);
+    EXPECT_EQ(test::state_step(*ann.session, ann.session->forget_rejoin()), c.kept);
     EXPECT_EQ(ann.joined_name(), c.joined_after);
     ann.leave();
     control("/__control/reset", "{}");

@@ -21,6 +21,7 @@
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "tavix_test/state_steps.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "tests/rtc/room/video_receiver.hpp"
@@ -252,7 +253,7 @@ struct RecoverySession {
     entry.share_instance = "i-1";
     entry.published_track = share.track;
     joined.shares.push_back(entry);
-    state->set_joined(std::move(joined));
+    test::state_step(*state, state->set_joined(std::move(joined)));
     auto a = std::make_shared<MeetingApp>();
     a->runtime = &runtime();
     app = a;
@@ -308,7 +309,7 @@ TEST_F(SharePumpServerTest, AStillWindowRefreshesEverySecondAloneAndEvery33msWhi
     entry.full_control = 1;
     entry.remote_control_allowed->store(1);
     joined.shares.push_back(entry);
-    session->set_joined(std::move(joined));
+    test::state_step(*session, session->set_joined(std::move(joined)));
   }
   remote_control::protocol::RemoteControlCore core(system_clocks());
   test::RecordingEvents events;

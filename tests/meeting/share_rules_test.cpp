@@ -14,6 +14,7 @@
 #include "session/share_priority/share_priority.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "tavix_test/state_steps.hpp"
 
 namespace tavix::meeting {
 namespace {
@@ -257,7 +258,7 @@ TEST(ShareToggle, AStopByWindowIdForgetsThatWindowsChoicesAndKeyTargets) {
   app->hooks.share.forget_key_targets = [&](std::uint32_t id) { key_targets_forgotten.push_back(id); };
   auto session = std::make_shared<session::SessionState>(runtime().executor());
   {
-    session->set_joined({});
+    test::state_step(*session, session->set_joined({}));
     session::ShareEntry entry;
     entry.window_id = 7;
     session->with_joined([&](auto* joined) { joined->shares.push_back(entry); });

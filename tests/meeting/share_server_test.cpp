@@ -28,6 +28,7 @@
 #include "tavix_test/eventually.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "tavix_test/state_steps.hpp"
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
@@ -104,7 +105,7 @@ class ShareServer : public test::XvfbTest {
       joined.record.name = room_;
       joined.identity = "alice";
       joined.room = alice_;
-      session_->set_joined(std::move(joined));
+      test::state_step(*session_, session_->set_joined(std::move(joined)));
     }
     bob_.emplace(join(*sfu_, "bob", room_));
 
@@ -506,7 +507,7 @@ TEST_F(ShareServer, AStartThatLosesTheCommitRaceUnpublishesAndStopsItsCapture) {
     for (const auto& [sid, publication] : alice_->room().local_participant().track_publications())
       if (publication.name() == track) was_published = true;
     session_->room_generation->fetch_add(1);
-    closed = session_->take_joined();
+    closed = test::state_step(*session_, session_->take_joined());
   };
   auto lost = toggle(id);
   ASSERT_FALSE(lost);
@@ -582,10 +583,10 @@ TEST_F(ShareServer, TheRejoinAfterALostConnectionStartsEachShareAsItsSharerLeftI
     joined.record.name = room_;
     joined.identity = "alice";
     joined.room = alice_;
-    session_->set_joined(std::move(joined));
+    test::state_step(*session_, session_->set_joined(std::move(joined)));
   }
   const auto g = generation->fetch_add(1) + 1;
-  auto lost = session_->finish_rejoin("");
+  auto lost = test::state_step(*session_, session_->finish_rejoin(""));
   ASSERT_EQ(lost.size(), 2u);
   runtime().block_on(restart_lost_shares(app_, session_, generation, g, std::move(lost)));
 

@@ -14,6 +14,7 @@
 #include "share/capture/capture_session.hpp"
 #include "share/capture/desktop.hpp"
 #include "share/capture/target_catalog.hpp"
+#include "tavix_test/state_steps.hpp"
 
 namespace tavix::session {
 namespace {
@@ -36,7 +37,7 @@ class ShareTargets : public ::testing::Test {
  protected:
   void SetUp() override {
     session.share_target_sources = {&registry, &catalog, &desktop};
-    session.set_joined({});
+    test::state_step(session, session.set_joined({}));
   }
   // A share of a new target; its token is its window id.
   ShareEntry& share(publisher::ShareKind kind, ScreenRect stored, std::string instance = "i-1") {
@@ -62,7 +63,7 @@ class ShareTargets : public ::testing::Test {
 };
 
 TEST_F(ShareTargets, WithoutARoomNothingIsShared) {
-  (void)session.take_joined();
+  (void)test::state_step(session, session.take_joined());
   EXPECT_EQ(session.visible_share_target(1).kind, VisibleShareTarget::Kind::not_shared);
   EXPECT_EQ(session.share_target_for_window(1), std::nullopt);
   EXPECT_EQ(session.share_target_for_replay(1), std::nullopt);
@@ -177,7 +178,7 @@ TEST(ContentRect, TheFrameSizeCentredAcrossTheBaseOrAtTheLiveCorner) {
 
 TEST(SharedWindowTitle, ABlankTitleIsNoneAndAnyOtherComesBackUntrimmed) {
   SessionState session{process_runtime().executor()};
-  session.set_joined({});
+  test::state_step(session, session.set_joined({}));
   for (const auto& [id, title] : {std::pair{1u, std::string(" \t ")}, std::pair{2u, std::string("  Notes  ")}}) {
     ShareEntry e;
     e.window_id = id;
@@ -196,27 +197,62 @@ TEST(JoinedRoomStores, AStoreOrATakeActsOnlyOnTheRoomThereIsNow) {
   SessionState session;
   auto first = std::make_shared<CameraPublicationRecord>();
   auto second = std::make_shared<CameraPublicationRecord>();
-  EXPECT_FALSE(session.set_camera_if_none(first)) << "no room";
-  EXPECT_FALSE(session.take_share(7).joined);
+  EXPECT_FALSE(test::state_step(session, session.set_camera_if_none(first))) << "no room";
+  EXPECT_FALSE(test::state_step(session, session.take_share(7)).joined);
 
   JoinedRoom room;
   ShareEntry entry;
   entry.window_id = 7;
   room.shares.push_back(entry);
-  session.set_joined(std::move(room));
-  EXPECT_TRUE(session.set_camera_if_none(first));
-  EXPECT_FALSE(session.set_camera_if_none(second)) << "another start stored one first";
-  EXPECT_EQ(session.take_camera(), first);
+  test::state_step(session, session.set_joined(std::move(room)));
+  EXPECT_TRUE(test::state_step(session, session.set_camera_if_none(first)));
+  EXPECT_FALSE(test::state_step(session, session.set_camera_if_none(second))) << "another start stored one first";
+  EXPECT_EQ(test::state_step(session, session.take_camera()), first);
   EXPECT_FALSE(session.has_camera());
 
-  auto unknown = session.take_share(8);
+  auto unknown = test::state_step(session, session.take_share(8));
   EXPECT_TRUE(unknown.joined);
   EXPECT_FALSE(unknown.entry);
-  auto taken = session.take_share(7);
+  auto taken = test::state_step(session, session.take_share(7));
   ASSERT_TRUE(taken.entry);
   EXPECT_EQ(taken.entry->window_id, 7u);
-  EXPECT_FALSE(session.take_share(7).entry) << "the take removed it from the list";
+  EXPECT_FALSE(test::state_step(session, session.take_share(7)).entry) << "the take removed it from the list";
   EXPECT_TRUE(session.shared_window_ids().empty());
+}
+
+// A step runs on the state's strand and its caller goes on off it, on its
+// own executor: the caller's next waits and calls hold up no other change of
+// the state, and a caller that blocks there waits for nobody's step.
+TEST(JoinedRoomStores, AStepRunsOnTheStrandAndItsCallerGoesOnOffIt) {
+  Runtime runtime{Runtime::Options{2, 1, "state-test"}};
+  SessionState session{runtime.executor()};
+  struct Seen {
+    bool before = true, inside = false, after_store = true, after_step = true;
+    std::string identity;
+  };
+  auto run = [&]() -> Task<Seen> {
+    Seen seen;
+    seen.before = session.on_strand();
+    JoinedRoom room;
+    room.identity = "ann";
+    co_await session.set_joined(std::move(room));
+    seen.after_store = session.on_strand();
+    auto rename = [&](JoinedRoom* joined) {
+      seen.inside = session.on_strand();
+      joined->identity += "-2";
+      return joined->identity;
+    };
+    seen.identity = co_await session.in_state(std::move(rename));
+    seen.after_step = session.on_strand();
+    co_return seen;
+  };
+  const Seen seen = runtime.block_on(run());
+  EXPECT_FALSE(seen.before);
+  EXPECT_TRUE(seen.inside);
+  EXPECT_FALSE(seen.after_store);
+  EXPECT_FALSE(seen.after_step);
+  EXPECT_EQ(seen.identity, "ann-2");
+  EXPECT_EQ(session.joined_identity(), "ann-2");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tavix_test/eventually.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "tavix_test/state_steps.hpp"
 
 namespace tavix::meeting {
 namespace {
@@ -150,7 +151,7 @@ TEST(ShareAddress, AFailedPublishIsLoggedAndNotRetriedUntilTheAddressChanges) {
 // A session with one joined room holding the shares of `windows`.
 struct WatchdogFixture {
   explicit WatchdogFixture(std::vector<std::uint32_t> windows = {7, 8}) {
-    session->set_joined({});
+    test::state_step(*session, session->set_joined({}));
     for (auto id : windows) {
       session::ShareEntry entry;
       entry.window_id = id;
@@ -226,7 +227,7 @@ TEST(CaptureWatchdog, AFailureWithoutItsShareOrAfterTheRoomIsDroppedSilently) {
   for (const auto& c : cases) {
     WatchdogFixture f;
     if (c.failed_at_start) f.status->record_error("capture lost");
-    if (c.no_room) (void)f.session->take_joined();
+    if (c.no_room) (void)test::state_step(*f.session, f.session->take_joined());
     session::AsyncLock::Guard user;
     if (c.user_stop_first) {
       user = f.runtime.block_on(f.session->share_lock.lock());
@@ -235,7 +236,7 @@ TEST(CaptureWatchdog, AFailureWithoutItsShareOrAfterTheRoomIsDroppedSilently) {
     auto done = f.runtime.spawn_future(watch_share_capture(f.app, f.inputs));
     if (c.user_stop_first) {
       std::this_thread::sleep_for(100ms);  // the watchdog found the failure and waits for the lock
-      (void)f.session->take_share(7);
+      (void)test::state_step(*f.session, f.session->take_share(7));
       user.release();
     }
     if (c.room_left) {

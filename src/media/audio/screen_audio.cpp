@@ -113,26 +113,27 @@ room::TrackPublishOptions screen_audio_publish_options(const ScreenAudioScope& s
 namespace {
 
 // Takes the scope's publication out of the joined room, or null.
-std::shared_ptr<ScreenAudioPublication> take_publication(session::SessionState& session,
-                                                         const ScreenAudioScope& scope) {
-  return session.with_joined([&](session::JoinedRoom* joined) -> std::shared_ptr<ScreenAudioPublication> {
+Task<std::shared_ptr<ScreenAudioPublication>> take_publication(session::SessionState& session, ScreenAudioScope scope) {
+  auto take = [&](session::JoinedRoom* joined) -> std::shared_ptr<ScreenAudioPublication> {
     if (!joined) return nullptr;
     auto found = joined->screen_audio_publications.find(scope);
     if (found == joined->screen_audio_publications.end()) return nullptr;
     auto removed = std::static_pointer_cast<ScreenAudioPublication>(found->second);
     joined->screen_audio_publications.erase(found);
     return removed;
-  });
+  };
+  co_return co_await session.in_state(std::move(take));
 }
 
 // Records a failed publish on the scope's shares (when still current).
-void record_failure(const ScreenAudioContext& context, const ScreenAudioScope& scope, const room::Room& room,
-                    const GenerationStamp& generation, const std::string& message) {
-  context.session->with_joined([&](session::JoinedRoom* joined) {
+Task<void> record_failure(const ScreenAudioContext& context, ScreenAudioScope scope, room::Room room,
+                          GenerationStamp generation, std::string message) {
+  auto record = [&](session::JoinedRoom* joined) {
     if (!joined || !generation.current() || !same_room(*joined, room)) return;
     if (!session::screen_audio_scope_active(joined->screen_audio_scopes, scope)) return;
     mark_shares(*joined, scope, false, message);
-  });
+  };
+  co_await context.session->in_state(std::move(record));
 }
 
 }  // namespace
@@ -145,7 +146,7 @@ Task<void> publish_screen_audio(const ScreenAudioContext& context, ScreenAudioSc
   auto started = context.capture ? context.capture(scope, on_error)
                                  : start_capture(scope, on_error, context.rt().executor());
   if (!started) {
-    record_failure(context, scope, room, generation, started.error());
+    co_await record_failure(context, scope, room, generation, started.error());
     co_return;
   }
   std::shared_ptr<ScreenAudioSource> source = *started;
@@ -153,8 +154,8 @@ Task<void> publish_screen_audio(const ScreenAudioContext& context, ScreenAudioSc
   auto engine = rtc_engine::LkRuntime::get();
   if (!engine) {
     (void)source->stop();
-    record_failure(context, scope, room, generation,
-                   "failed to publish screen audio '" + label + "': the engine did not start");
+    const std::string message = "failed to publish screen audio '" + label + "': the engine did not start";
+    co_await record_failure(context, scope, room, generation, message);
     co_return;
   }
   // Direct mode: the source takes exactly 10 ms per push, as the framer cuts.
@@ -191,14 +192,14 @@ Task<void> publish_screen_audio(const ScreenAudioContext& context, ScreenAudioSc
     cancelled->store(true);
     source->queue()->wake();
     (void)source->stop();
-    record_failure(context, scope, room, generation, message);
+    co_await record_failure(context, scope, room, generation, message);
     co_return;
   }
   TAVIX_INFO(kLogTarget, "audio: screen-audio published scope={} track={} sid={}", word, label, (**published).sid());
   auto publication = std::make_shared<ScreenAudioPublication>(track, scope, source, native, room);
   publication->delivery_failed = delivery_failed;
   publication->delivery_cancelled = cancelled;
-  const bool kept = context.session->with_joined([&](session::JoinedRoom* joined) {
+  auto keep = [&](session::JoinedRoom* joined) {
     if (!joined || !generation.current() || !same_room(*joined, room) ||
         std::none_of(joined->shares.begin(), joined->shares.end(),
                      [&](const session::ShareEntry& s) { return matches(s, scope); }) ||
@@ -208,7 +209,8 @@ Task<void> publish_screen_audio(const ScreenAudioContext& context, ScreenAudioSc
     joined->screen_audio_publications[scope] = publication;
     mark_shares(*joined, scope, true, std::nullopt);
     return true;
-  });
+  };
+  const bool kept = co_await context.session->in_state(std::move(keep));
   if (!kept) co_await unpublish_screen_audio(context, publication);
 }
 
@@ -244,7 +246,7 @@ Task<void> apply_screen_audio_actions(const ScreenAudioContext& context, std::ve
       co_await publish_screen_audio(context, action.scope, room, generation);
       continue;
     }
-    auto removed = take_publication(*context.session, action.scope);
+    auto removed = co_await take_publication(*context.session, action.scope);
     if (removed) co_await unpublish_screen_audio(context, removed);
   }
 }
@@ -320,7 +322,7 @@ Task<ShareAudioState> set_share_audio(ScreenAudioContext context, uint32_t windo
     ShareAudioState state;
     bool emit = false;
   };
-  auto early = session.with_joined([&](session::JoinedRoom* room_now) -> std::optional<Early> {
+  auto look = [&](session::JoinedRoom* room_now) -> std::optional<Early> {
     if (!room_now) return Early{share_audio_state_locked(room_now, window_id)};
     auto& joined = *room_now;
     auto share = std::find_if(joined.shares.begin(), joined.shares.end(),
@@ -343,7 +345,8 @@ Task<ShareAudioState> set_share_audio(ScreenAudioContext context, uint32_t windo
     if (!joined.room) return Early{share_audio_state_locked(room_now, window_id)};
     room = joined.room->room();
     return std::nullopt;
-  });
+  };
+  auto early = co_await session.in_state(std::move(look));
   if (early) {
     if (early->emit && context.emit) context.emit("share-audio-state-changed", early->state.to_json());
     co_return std::move(early->state);
@@ -352,7 +355,7 @@ Task<ShareAudioState> set_share_audio(ScreenAudioContext context, uint32_t windo
   auto guard = co_await session.share_audio_lock.lock();
   const GenerationStamp generation{session.room_generation, generation_value};
   std::vector<ScreenAudioAction> actions;
-  auto stale = session.with_joined([&](session::JoinedRoom* joined) -> std::optional<ShareAudioState> {
+  auto claim = [&](session::JoinedRoom* joined) -> std::optional<ShareAudioState> {
     auto share = joined ? std::find_if(joined->shares.begin(), joined->shares.end(),
                                        [&](const session::ShareEntry& s) {
                                          return s.window_id == window_id && s.serial == serial;
@@ -371,7 +374,8 @@ Task<ShareAudioState> set_share_audio(ScreenAudioContext context, uint32_t windo
     else if (enabled && actions.empty() && session::screen_audio_scope_active(joined->screen_audio_scopes, scope))
       mark_shares(*joined, scope, true, std::nullopt);
     return std::nullopt;
-  });
+  };
+  auto stale = co_await session.in_state(std::move(claim));
   if (stale) co_return std::move(*stale);
   co_await apply_screen_audio_actions(context, std::move(actions), *room, generation);
   auto state = share_audio_state(session, window_id);
@@ -457,7 +461,7 @@ Task<void> repair_screen_audio(const ScreenAudioContext& context, GenerationStam
       continue;
     }
     if (publication->failed()) {
-      auto removed = take_publication(session, scope);
+      auto removed = co_await take_publication(session, scope);
       if (removed) co_await unpublish_screen_audio(context, removed);
       co_await apply_screen_audio_actions(context, publish_one(scope), *room, generation);
       continue;

@@ -81,14 +81,15 @@ void emit_publish_state(const CameraContext& context, bool publishing, std::opti
   }
 }
 
-std::shared_ptr<CameraPublication> take_publication_if(session::SessionState& session,
-                                                       const std::shared_ptr<camera::CaptureStatus>& status) {
-  return session.with_joined([&](session::JoinedRoom* joined) -> std::shared_ptr<CameraPublication> {
+Task<std::shared_ptr<CameraPublication>> take_publication_if(session::SessionState& session,
+                                                             std::shared_ptr<camera::CaptureStatus> status) {
+  auto take = [&](session::JoinedRoom* joined) -> std::shared_ptr<CameraPublication> {
     if (!joined || !joined->camera) return nullptr;
     auto* publication = static_cast<CameraPublication*>(joined->camera.get());
     if (publication->status != status) return nullptr;
     return std::static_pointer_cast<CameraPublication>(std::exchange(joined->camera, nullptr));
-  });
+  };
+  co_return co_await session.in_state(std::move(take));
 }
 
 bool camera_published(session::SessionState& session) { return session.has_camera(); }
@@ -141,7 +142,7 @@ Task<void> unpublish_camera(CameraContext context, std::shared_ptr<CameraPublica
 
 Task<void> stop_camera_publish(CameraContext context) {
   auto& session = *context.session;
-  auto publication = std::static_pointer_cast<CameraPublication>(session.take_camera());
+  auto publication = std::static_pointer_cast<CameraPublication>(co_await session.take_camera());
   if (publication) {
     TAVIX_INFO(kTarget, "session: stop_camera_publish begin");
     auto unpublishing = unpublish_camera(context, publication, true);
@@ -254,7 +255,7 @@ Task<void> run_capture_watch(CameraContext context, std::uint64_t generation,
     if (auto error = status->last_error()) {
       auto guard = co_await session.camera_lock.lock();
       if (generation_of(session) != generation) co_return;
-      auto publication = take_publication_if(session, status);
+      auto publication = co_await take_publication_if(session, status);
       if (!publication) co_return;
       auto unpublishing = unpublish_camera(context, publication, false);
       co_await std::move(unpublishing);
@@ -365,7 +366,8 @@ Task<Result<bool>> start_camera_publish(CameraContext context, std::optional<std
   });
   context.rt().spawn("camera-capture-watch", run_capture_watch(context, generation, status, publication->watch));
 
-  const bool stored = generation_of(session) == generation && session.set_camera_if_none(publication);
+  bool stored = false;
+  if (generation_of(session) == generation) stored = co_await session.set_camera_if_none(publication);
   if (!stored) {
     TAVIX_WARN(kTarget, "session: start_camera_publish -- room left (or camera raced on) mid-start; tearing down");
     auto unpublishing = unpublish_camera(context, publication, true);

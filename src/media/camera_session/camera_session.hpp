@@ -99,8 +99,8 @@ Task<void> stop_camera_for_close(CameraContext context);
 Task<void> unpublish_camera(CameraContext context, std::shared_ptr<CameraPublication> publication, bool stop_watch);
 Task<void> release_capture(CameraContext context, std::unique_ptr<camera::CameraCapture> capture);
 
-std::shared_ptr<CameraPublication> take_publication_if(session::SessionState& session,
-                                                       const std::shared_ptr<camera::CaptureStatus>& status);
+Task<std::shared_ptr<CameraPublication>> take_publication_if(session::SessionState& session,
+                                                             std::shared_ptr<camera::CaptureStatus> status);
 bool camera_published(session::SessionState& session);
 
 // The health tick's rules.

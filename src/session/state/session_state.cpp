@@ -44,6 +44,17 @@ std::optional<ScreenRect> to_screen_rect(const std::optional<capture::Rect>& r) 
   return ScreenRect{r->x, r->y, static_cast<std::int32_t>(r->width), static_cast<std::int32_t>(r->height)};
 }
 
+// A step as a task, for `run_on`: it runs where the task is awaited.
+template <class F>
+Task<std::invoke_result_t<F&>> run_here(F f) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    f();
+    co_return;
+  } else {
+    co_return f();
+  }
+}
+
 }  // namespace
 
 ScreenRect target_screen_rect(const capture::CaptureTarget& target, capture::Desktop& desktop, ScreenRect fallback) {
@@ -111,7 +122,8 @@ SessionState::SessionState(Executor executor)
       camera_lock(executor),
       share_lock(executor),
       share_audio_lock(executor),
-      audio_device_lock(executor) {}
+      audio_device_lock(executor),
+      strand_(asio::make_strand(executor)) {}
 
 bool SessionState::is_mic_muted() {
   std::lock_guard lock(mutex_);
@@ -189,18 +201,27 @@ std::pair<std::shared_ptr<LiveMicrophone>, std::shared_ptr<SpeakerPlayout>> Sess
   return {joined_->microphone, joined_->playout};
 }
 
-void SessionState::set_joined(JoinedRoom room) {
-  std::optional<JoinedRoom> old;
-  std::lock_guard lock(mutex_);
-  old.swap(joined_);
-  joined_ = std::move(room);
+Task<void> SessionState::set_joined(JoinedRoom room) {
+  // By reference: the room lives in this frame while the step runs.
+  auto store = [this, &room] {
+    TAVIX_CHECK(on_strand());
+    std::optional<JoinedRoom> old;
+    std::lock_guard lock(mutex_);
+    old.swap(joined_);
+    joined_ = std::move(room);
+  };
+  co_await strand_step(run_here(std::move(store)));
 }
 
-std::optional<JoinedRoom> SessionState::take_joined() {
-  std::optional<JoinedRoom> out;
-  std::lock_guard lock(mutex_);
-  out.swap(joined_);
-  return out;
+Task<std::optional<JoinedRoom>> SessionState::take_joined() {
+  auto take = [this] {
+    TAVIX_CHECK(on_strand());
+    std::optional<JoinedRoom> out;
+    std::lock_guard lock(mutex_);
+    out.swap(joined_);
+    return out;
+  };
+  co_return co_await strand_step(run_here(std::move(take)));
 }
 
 std::optional<ShareEntry> SessionState::share_entry(std::uint32_t window_id) {
@@ -211,18 +232,22 @@ std::optional<ShareEntry> SessionState::share_entry(std::uint32_t window_id) {
   return std::nullopt;
 }
 
-TakenShare SessionState::take_share(std::uint32_t window_id) {
-  TakenShare out;
-  std::lock_guard lock(mutex_);
-  if (!joined_) return out;
-  out.joined = true;
-  out.room = joined_->room;
-  auto& shares = joined_->shares;
-  auto it = std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s.window_id == window_id; });
-  if (it == shares.end()) return out;
-  out.entry = std::move(*it);
-  shares.erase(it);
-  return out;
+Task<TakenShare> SessionState::take_share(std::uint32_t window_id) {
+  auto take = [this, window_id] {
+    TAVIX_CHECK(on_strand());
+    TakenShare out;
+    std::lock_guard lock(mutex_);
+    if (!joined_) return out;
+    out.joined = true;
+    out.room = joined_->room;
+    auto& shares = joined_->shares;
+    auto it = std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s.window_id == window_id; });
+    if (it == shares.end()) return out;
+    out.entry = std::move(*it);
+    shares.erase(it);
+    return out;
+  };
+  co_return co_await strand_step(run_here(std::move(take)));
 }
 
 bool SessionState::has_camera() {
@@ -230,17 +255,25 @@ bool SessionState::has_camera() {
   return joined_ && joined_->camera;
 }
 
-std::shared_ptr<CameraPublicationRecord> SessionState::take_camera() {
-  std::lock_guard lock(mutex_);
-  if (!joined_) return nullptr;
-  return std::exchange(joined_->camera, nullptr);
+Task<std::shared_ptr<CameraPublicationRecord>> SessionState::take_camera() {
+  auto take = [this]() -> std::shared_ptr<CameraPublicationRecord> {
+    TAVIX_CHECK(on_strand());
+    std::lock_guard lock(mutex_);
+    if (!joined_) return nullptr;
+    return std::exchange(joined_->camera, nullptr);
+  };
+  co_return co_await strand_step(run_here(std::move(take)));
 }
 
-bool SessionState::set_camera_if_none(std::shared_ptr<CameraPublicationRecord> camera) {
-  std::lock_guard lock(mutex_);
-  if (!joined_ || joined_->camera) return false;
-  joined_->camera = std::move(camera);
-  return true;
+Task<bool> SessionState::set_camera_if_none(std::shared_ptr<CameraPublicationRecord> camera) {
+  auto store = [this, &camera] {
+    TAVIX_CHECK(on_strand());
+    std::lock_guard lock(mutex_);
+    if (!joined_ || joined_->camera) return false;
+    joined_->camera = std::move(camera);
+    return true;
+  };
+  co_return co_await strand_step(run_here(std::move(store)));
 }
 
 std::string SessionState::participant_display_name(std::string_view identity) {
@@ -255,28 +288,35 @@ std::string SessionState::participant_display_name(std::string_view identity) {
   return display_name_for(name);
 }
 
-void SessionState::begin_rejoin(PendingRejoin pending) {
-  std::optional<PendingRejoin> old;
-  std::lock_guard lock(mutex_);
-  old.swap(rejoin_);
-  if (!pending.shares.empty()) rejoin_ = std::move(pending);
+Task<void> SessionState::begin_rejoin(PendingRejoin pending) {
+  auto begin = [this, &pending] {
+    TAVIX_CHECK(on_strand());
+    std::optional<PendingRejoin> old;
+    old.swap(rejoin_);
+    if (!pending.shares.empty()) rejoin_ = std::move(pending);
+  };
+  co_await strand_step(run_here(std::move(begin)));
 }
 
-std::vector<LostShare> SessionState::finish_rejoin(std::string_view room_id) {
-  std::optional<PendingRejoin> kept;
-  {
-    std::lock_guard lock(mutex_);
+Task<std::vector<LostShare>> SessionState::finish_rejoin(std::string room_id) {
+  auto finish = [this, &room_id]() -> std::vector<LostShare> {
+    TAVIX_CHECK(on_strand());
+    std::optional<PendingRejoin> kept;
     kept.swap(rejoin_);
-  }
-  if (!kept || kept->room_id != room_id) return {};
-  return std::move(kept->shares);
+    if (!kept || kept->room_id != room_id) return {};
+    return std::move(kept->shares);
+  };
+  co_return co_await strand_step(run_here(std::move(finish)));
 }
 
-bool SessionState::forget_rejoin() {
-  std::optional<PendingRejoin> kept;
-  std::lock_guard lock(mutex_);
-  kept.swap(rejoin_);
-  return kept.has_value();
+Task<bool> SessionState::forget_rejoin() {
+  auto forget = [this] {
+    TAVIX_CHECK(on_strand());
+    std::optional<PendingRejoin> kept;
+    kept.swap(rejoin_);
+    return kept.has_value();
+  };
+  co_return co_await strand_step(run_here(std::move(forget)));
 }
 
 bool SessionState::is_joined_connection(const RoomConnection* connection) {

@@ -3,13 +3,20 @@
 // managed state until the process ends. Commands, per-room tasks and threads
 // reach it through the shell.
 //
-// Rules: the state mutex guards only the joined room and the pending rejoin,
-// and all three are private to SessionState: the only ways in are its
-// members (the named reads and changes below, `begin_rejoin`,
-// `finish_rejoin`, `forget_rejoin`, and `with_joined` for a step that must
-// read and change several fields of the joined room at once). Each takes
-// the mutex for its own body only, so nobody holds it across a wait, and
-// nothing outside the class can.
+// Rules: the joined room and the pending rejoin are private to SessionState
+// and belong to its strand. Every change of either runs on the strand and
+// checks that it does (`TAVIX_CHECK(on_strand())`); a coroutine reaches the
+// changes through the awaitable members below (`set_joined`, `take_joined`,
+// `take_share`, `take_camera`, `set_camera_if_none`, the rejoin's three,
+// and `in_state` for a step that reads and changes several fields of the
+// joined room at once), each of which hops to the strand and back. The
+// pending rejoin is touched by nothing else, so it has no lock.
+// The state mutex stays for the joined room alone: the strand changes it
+// under the mutex, so that a reader on another thread (a command on the GUI
+// thread, the compositor thread, a capture thread) sees a whole copy, and
+// code that cannot wait still changes it through `with_joined`, under the
+// same mutex. Each takes the mutex for its own body only, so nobody holds it
+// across a wait, and nothing outside the class can.
 // A long operation takes its asynchronous lock first and the state mutex only
 // briefly inside it, never the other way round. Lock order: `join_lock`,
 // then any one of the other five (which have no order among themselves),
@@ -33,10 +40,13 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/cancellation.hpp"
 #include "base/channel.hpp"
+#include "base/check.hpp"
 #include "base/runtime.hpp"
 #include "rtc/room/room.hpp"
 #include "services/presence/presence.hpp"
@@ -358,14 +368,30 @@ class SessionState {
   share_priority::CaptureChoices capture_choices;
   KeptBorderColor border_color;
 
+  // Whether the caller runs on the state's strand.
+  bool on_strand() const { return strand_.running_in_this_thread(); }
+  // The executor the strand and the locks run on.
+  Executor executor() const { return strand_.get_inner_executor(); }
+
+  // Runs `f` with the joined room (null without one) on the strand, under
+  // the state mutex, and gives what it returns; the caller resumes on its
+  // own executor, off the strand. For a step that reads and changes several
+  // fields at once; `f` keeps to the rules of `with_joined`. Name the lambda
+  // in a declaration of its own before awaiting this: g++ 12 destroys a
+  // lambda written inside a co_await expression twice (see base/runtime.hpp).
+  template <class F>
+  Task<std::invoke_result_t<F&, JoinedRoom*>> in_state(F f) {
+    co_return co_await strand_step(on_joined(std::move(f)));
+  }
+
   // Starts the rejoin after a loss in place of any kept before; a loss that
   // stopped no share keeps nothing.
-  void begin_rejoin(PendingRejoin pending);
+  Task<void> begin_rejoin(PendingRejoin pending);
   // Ends the rejoin on a successful join of room `room_id`: the shares the
   // loss stopped when it was this room, else none.
-  std::vector<LostShare> finish_rejoin(std::string_view room_id);
+  Task<std::vector<LostShare>> finish_rejoin(std::string room_id);
   // Ends the rejoin without starting anything; whether one was kept.
-  bool forget_rejoin();
+  Task<bool> forget_rejoin();
 
   // The live microphone's muted flag when one is published, else the
   // preference (so: muted while no microphone track exists).
@@ -393,25 +419,27 @@ class SessionState {
   // The live microphone and speaker playout records, null where missing.
   std::pair<std::shared_ptr<LiveMicrophone>, std::shared_ptr<SpeakerPlayout>> joined_media();
   // Stores the room a join just made, in place of whatever was there.
-  void set_joined(JoinedRoom room);
+  Task<void> set_joined(JoinedRoom room);
   // Takes the joined room out, leaving none; the close tears it down after.
-  std::optional<JoinedRoom> take_joined();
+  Task<std::optional<JoinedRoom>> take_joined();
   // A copy of the share of `window_id`, none when it has none.
   std::optional<ShareEntry> share_entry(std::uint32_t window_id);
   // Takes the share of `window_id` out of the joined room's list.
-  TakenShare take_share(std::uint32_t window_id);
+  Task<TakenShare> take_share(std::uint32_t window_id);
   // Whether the joined room has a live camera publication.
   bool has_camera();
   // Takes the camera publication out of the joined room, or null.
-  std::shared_ptr<CameraPublicationRecord> take_camera();
+  Task<std::shared_ptr<CameraPublicationRecord>> take_camera();
   // Stores `camera` in the joined room when it has none yet; false without
   // a room or when another start stored one first.
-  bool set_camera_if_none(std::shared_ptr<CameraPublicationRecord> camera);
-  // Runs `f` with the joined room (null without one) under the state mutex
-  // and returns what it returns. Only for a step that must read and change
-  // several fields at once. `f` copies or moves out what it needs; it never
-  // waits, calls a member of this class (the mutex is not recursive) or
-  // hands the room pointer on beyond its own body.
+  Task<bool> set_camera_if_none(std::shared_ptr<CameraPublicationRecord> camera);
+  // Runs `f` with the joined room (null without one) under the state mutex,
+  // on the calling thread, and returns what it returns. For a read of
+  // several fields at once, and for a change made where nothing can wait
+  // (a callback on another thread); a coroutine that changes the room uses
+  // `in_state`. `f` copies or moves out what it needs; it never waits,
+  // calls a member of this class (the mutex is not recursive) or hands the
+  // room pointer on beyond its own body.
   template <class F>
   decltype(auto) with_joined(F&& f) {
     std::lock_guard lock(mutex_);
@@ -451,10 +479,42 @@ class SessionState {
   ShareTargetSources share_target_sources;
 
  private:
-  std::mutex mutex_;                  // guards `joined_` and `rejoin_`
-  std::optional<JoinedRoom> joined_;  // none: no room joined
+  asio::strand<Executor> strand_;
+  std::mutex mutex_;                  // guards `joined_`
+  std::optional<JoinedRoom> joined_;  // none: no room joined; changed on the strand, or by `with_joined`
   // The rejoin after a lost connection, while it lasts; none otherwise.
+  // The strand's alone.
   std::optional<PendingRejoin> rejoin_;
+
+  // Awaits `step` on the strand and goes on from a fresh turn of the
+  // caller's executor: the strand hands its answer back by running the
+  // caller on inline, still inside the strand's turn, which would hold off
+  // every other change until the caller's next wait (and stall for good a
+  // caller that blocks there on one).
+  template <class T>
+  Task<T> strand_step(Task<T> step) {
+    auto back = co_await asio::this_coro::executor;
+    if constexpr (std::is_void_v<T>) {
+      co_await run_on(strand_, std::move(step));
+      co_await asio::post(back, asio::use_awaitable);
+    } else {
+      auto result = co_await run_on(strand_, std::move(step));
+      co_await asio::post(back, asio::use_awaitable);
+      co_return std::move(result);
+    }
+  }
+
+  // `in_state`'s body, on the strand: `f` under the state mutex.
+  template <class F>
+  Task<std::invoke_result_t<F&, JoinedRoom*>> on_joined(F f) {
+    TAVIX_CHECK(on_strand());
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, JoinedRoom*>>) {
+      with_joined(f);
+      co_return;
+    } else {
+      co_return with_joined(f);
+    }
+  }
 
   std::optional<std::string> share_instance_of(std::uint32_t window_id);
   // The lookups that need no rectangle ask the desktop nothing.

@@ -6,6 +6,7 @@
 #include "commands/audio_commands.hpp"
 #include "media/audio/audio_session.hpp"
 #include "sound_server.hpp"
+#include "tavix_test/state_steps.hpp"
 #include "tests/commands/fake_shell.hpp"
 
 namespace tavix::test {
@@ -23,7 +24,7 @@ class AudioCommands : public ::testing::Test {
     session::JoinedRoom joined;
     joined.record.name = "Room";
     joined.microphone = std::move(mic);
-    session_->set_joined(std::move(joined));
+    test::state_step(*session_, session_->set_joined(std::move(joined)));
   }
   std::vector<std::string> events(const std::string& name) {
     std::vector<std::string> out;

@@ -18,6 +18,7 @@
 #include "sound_server.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "tavix_test/state_steps.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 
 namespace tavix::audio {
@@ -163,7 +164,7 @@ TEST_F(AudioRoom, ASilentMicrophoneIsDetectedAndTheAlternativeOffered) {
   {
     session::JoinedRoom joined;
     joined.microphone = mic;
-    session->set_joined(std::move(joined));
+    test::state_step(*session, session->set_joined(std::move(joined)));
   }
   auto preferences = std::make_shared<AudioDevicePreferences>();
   // The watcher may finish a poll after the test: what it reaches lives on.

@@ -11,6 +11,7 @@
 #include "media/audio/screen_audio.hpp"
 #include "media/audio/screen_audio_framer.hpp"
 #include "tavix_test/log_capture.hpp"
+#include "tavix_test/state_steps.hpp"
 
 namespace tavix::audio {
 namespace {
@@ -449,7 +450,7 @@ TEST(ShareAudioState, ReadsTheShareEntryWithKeysInOrder) {
   EXPECT_EQ(no_room.to_json().dump(),
             R"({"windowId":7,"enabled":false,"available":false,"publishing":false,"scope":null,)"
             R"("error":"Share this source before enabling audio"})");
-  session.set_joined({});
+  test::state_step(session, session.set_joined({}));
   session::ShareEntry share;
   share.serial = 11;
   share.window_id = 7;

@@ -15,6 +15,7 @@
 #include "tavix_test/audio_player.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "tavix_test/state_steps.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 
 namespace tavix::audio {
@@ -54,7 +55,7 @@ class ScreenAudioRoom : public ::testing::Test {
       share.audio_available = true;
       joined.shares.push_back(share);
     }
-    session_->set_joined(std::move(joined));
+    test::state_step(*session_, session_->set_joined(std::move(joined)));
     session_->room_generation->store(3);
   }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "commands/share_audio_commands.hpp"
+#include "tavix_test/state_steps.hpp"
 #include "tests/commands/fake_shell.hpp"
 
 namespace tavix::test {
@@ -34,7 +35,7 @@ class ShareAudioCommands : public ::testing::Test {
     without_source.serial = 2;
     without_source.window_id = 9;
     joined.shares = {with_source, without_source};
-    session_->set_joined(std::move(joined));
+    test::state_step(*session_, session_->set_joined(std::move(joined)));
   }
   std::vector<std::string> events() {
     std::vector<std::string> out;

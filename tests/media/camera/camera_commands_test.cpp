@@ -12,6 +12,7 @@
 #include "media/camera/synthetic.hpp"
 #include "media/camera_session/camera_commands.hpp"
 #include "tavix_test/log_capture.hpp"
+#include "tavix_test/state_steps.hpp"
 #include "tests/commands/fake_shell.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 
@@ -199,7 +200,7 @@ TEST_F(CameraCommands, APreferenceChangeRestartsThePublishedCameraUnderTheSameNa
     session::JoinedRoom joined;
     joined.identity = "alice";
     joined.room = std::make_shared<room_connection::RoomConnection>(alice.room);
-    session_->set_joined(std::move(joined));
+    test::state_step(*session_, session_->set_joined(std::move(joined)));
   }
   ::setenv("TAVIX_CAMERA_SYNTH_SOURCE", "1", 1);
   auto started = call("start_camera_publish_command");

@@ -21,6 +21,7 @@
 #include "tavix_test/eventually.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "tavix_test/state_steps.hpp"
 #include "telemetry/crash_reports/diagnostic_event.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 
@@ -141,10 +142,10 @@ class CameraInRoom : public ::testing::Test {
     joined.record.name = "Room";
     joined.identity = std::move(identity);
     joined.room = std::make_shared<room_connection::RoomConnection>(std::move(room));
-    session_->set_joined(std::move(joined));
+    test::state_step(*session_, session_->set_joined(std::move(joined)));
   }
   void leave() {
-    (void)session_->take_joined();
+    (void)test::state_step(*session_, session_->take_joined());
     session_->room_generation->fetch_add(1);
   }
   Result<bool> start() {

@@ -14,6 +14,7 @@
 #include "session/state/session_state.hpp"
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
+#include "tavix_test/state_steps.hpp"
 #include "view/compositor/labels.hpp"
 #include "view/compositor/registry.hpp"
 
@@ -79,7 +80,7 @@ class Receivers : public ::testing::Test {
       e.window_id = id;
       joined.shares.push_back(std::move(e));
     }
-    session->set_joined(std::move(joined));
+    test::state_step(*session, session->set_joined(std::move(joined)));
     shell.state().manage(session);
   }
 
@@ -296,7 +297,7 @@ TEST_F(Receivers, DrawSendRepliesAndLocalCopies) {
     session::ShareEntry e;
     e.window_id = 9;
     joined.shares.push_back(std::move(e));
-    session->set_joined(std::move(joined));
+    test::state_step(*session, session->set_joined(std::move(joined)));
   }
   compositor::replace_registry({compositor::RemoteWindowEntry{7, "bob", "bob", "T"}});
   shell.add_view(pointer_label("bob", 7));

@@ -14,6 +14,7 @@
 #include "remote_control/sessions/host_clipboard.hpp"
 // Last: it includes Xlib.
 #include "host_fixture.hpp"
+#include "tavix_test/state_steps.hpp"
 
 namespace tavix::remote_control::sessions::host_test {
 namespace {
@@ -375,7 +376,7 @@ class RemoteClipboardController : public test::XvfbTest {
     session::JoinedRoom joined;
     joined.identity = "ctl";
     joined.view = room_;
-    session_->set_joined(std::move(joined));
+    test::state_step(*session_, session_->set_joined(std::move(joined)));
     service_ = std::make_unique<Service>(session_, events_, rt_, core_, clocks_);
     service_->start_receiver(RoomContext{room_, "ctl", generation_, 1});
     remote_clipboard_state().grant_cache_clear();

@@ -12,6 +12,7 @@
 #include "tests/support/e2e/room_fixture.hpp"
 // Last: it includes Xlib.
 #include "host_fixture.hpp"
+#include "tavix_test/state_steps.hpp"
 
 namespace tavix::remote_control::sessions::host_test {
 namespace {
@@ -37,7 +38,7 @@ struct Side {
     session::JoinedRoom j;
     j.identity = std::move(identity);
     j.view = room;
-    session->set_joined(std::move(j));
+    test::state_step(*session, session->set_joined(std::move(j)));
   }
   std::shared_ptr<room::Room> room;
   room::test::Listener listener;

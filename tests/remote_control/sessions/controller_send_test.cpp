@@ -14,6 +14,7 @@
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "tavix_test/state_steps.hpp"
 #include "world.hpp"
 
 namespace tavix::remote_control::sessions {
@@ -228,7 +229,7 @@ class RemoteWindowLookup : public ::testing::Test {
     session::JoinedRoom joined;
     joined.identity = "me";
     joined.view = room;
-    session.set_joined(std::move(joined));
+    test::state_step(session, session.set_joined(std::move(joined)));
   }
   Runtime rt{{.workers = 1, .blocking_threads = 1, .name = "rc-ctl-rt2"}};
   session::SessionState session{rt.executor()};

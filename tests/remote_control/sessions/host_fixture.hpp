@@ -41,6 +41,7 @@
 #include <X11/keysym.h>
 #include "input_client.hpp"
 
+#include "tavix_test/state_steps.hpp"
 #include "tavix_test/xtest_raw.hpp"
 
 namespace tavix::remote_control::sessions::host_test {
@@ -130,7 +131,7 @@ struct Host {
     share.remote_control_allowed->store(1);
     share.screen_rect->set(rect);
     joined.shares.push_back(share);
-    session->set_joined(std::move(joined));
+    test::state_step(*session, session->set_joined(std::move(joined)));
     // The focused control of the target decides over the accessibility
     // bus, and each injection has the product's 500 ms.
     HostInjectionOptions options;

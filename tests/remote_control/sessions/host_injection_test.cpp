@@ -20,6 +20,7 @@
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "tavix_test/state_steps.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "world.hpp"
 
@@ -285,7 +286,7 @@ TEST_F(HostInjectionTest, AGrantedControllerDrivesTheSharedWindowUntilRevoked) {
   share.remote_control_allowed->store(1);
   share.screen_rect->set({200, 150, 400, 300});
   joined.shares.push_back(share);
-  session->set_joined(std::move(joined));
+  test::state_step(*session, session->set_joined(std::move(joined)));
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
   HostInjectionOptions options;
   options.session_locked = [] { return false; };

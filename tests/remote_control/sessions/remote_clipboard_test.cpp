@@ -11,6 +11,7 @@
 #include "remote_control/sessions/remote_clipboard.hpp"
 #include "tavix_test/failing_random.hpp"
 #include "tavix_test/fake_room.hpp"
+#include "tavix_test/state_steps.hpp"
 
 namespace tavix::remote_control::sessions {
 namespace {
@@ -114,7 +115,7 @@ class ClipboardCommands : public ::testing::Test {
     session::JoinedRoom joined;
     joined.identity = "me";
     joined.view = room;
-    { session->set_joined(std::move(joined)); }
+    { test::state_step(*session, session->set_joined(std::move(joined))); }
     windows.share_target = [](std::uint32_t window, const std::optional<std::string>& owner) {
       if ((window != 7 && window != 9) || (owner && *owner != "host")) return std::optional<RemoteShare>();
       return std::optional<RemoteShare>(RemoteShare{"host", std::string("share-1"), window == 9});
@@ -173,7 +174,7 @@ TEST_F(ClipboardCommands, BothCommandsRefuseTheSameWayBeforeTouchingTheClipboard
   EXPECT_TRUE(streams.empty());
   EXPECT_TRUE(room->published.empty());
   EXPECT_FALSE(remote_clipboard_state().grant_cache_get(now));
-  { (void)session->take_joined(); }
+  { (void)test::state_step(*session, session->take_joined()); }
   EXPECT_EQ(paste(7).error(), "join a room before using remote control");
   EXPECT_EQ(rt.block_on(send_clipboard_text(rt, nullptr, windows, 7, std::nullopt, "tok")).error(),
             "session state is not available");

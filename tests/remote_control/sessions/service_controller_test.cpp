@@ -18,6 +18,7 @@
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "tavix_test/state_steps.hpp"
 #include "world.hpp"
 
 namespace tavix::remote_control::sessions {
@@ -52,7 +53,7 @@ class ControllerBranch : public ::testing::Test {
     session::JoinedRoom joined;
     joined.identity = "me";
     joined.view = room;
-    session->set_joined(std::move(joined));
+    test::state_step(*session, session->set_joined(std::move(joined)));
     service.start_receiver(RoomContext{room, "me", generation, 1});
   }
   void TearDown() override {

@@ -22,6 +22,7 @@
 #include "tavix_test/fake_room.hpp"
 #include "tavix_test/log_capture.hpp"
 #include "tavix_test/recording_events.hpp"
+#include "tavix_test/state_steps.hpp"
 #include "world.hpp"
 
 namespace tavix::remote_control::sessions {
@@ -438,7 +439,7 @@ TEST(ServiceControlModes, AWindowHasTheModeOfItsCommittedShareOnly) {
   Service other_service{other, events, rt, core, clocks};
   EXPECT_EQ(service.window_control_mode(41), ShareControlMode::cursorPreserving) << "no room";
   {
-    session->set_joined({});
+    test::state_step(*session, session->set_joined({}));
     session::ShareEntry full;
     full.window_id = 41;
     full.full_control = 1;
@@ -451,7 +452,7 @@ TEST(ServiceControlModes, AWindowHasTheModeOfItsCommittedShareOnly) {
   EXPECT_EQ(service.window_control_mode(43), ShareControlMode::cursorPreserving);
   EXPECT_EQ(other_service.window_control_mode(41), ShareControlMode::cursorPreserving)
       << "another session's shares are not this one's";
-  { (void)session->take_joined(); }
+  { (void)test::state_step(*session, session->take_joined()); }
   EXPECT_EQ(service.window_control_mode(41), ShareControlMode::cursorPreserving)
       << "the room took its shares' modes with it";
 }

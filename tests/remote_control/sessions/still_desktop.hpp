@@ -17,6 +17,7 @@
 #include "share/capture/capture_target.hpp"
 #include "share/capture/desktop.hpp"
 #include "share/capture/target_catalog.hpp"
+#include "tavix_test/state_steps.hpp"
 
 namespace tavix::remote_control::sessions::rc_test {
 
@@ -60,7 +61,7 @@ inline void share_window_seven(session::SessionState& session, capture::CaptureT
   share.remote_control_allowed->store(1);
   share.screen_rect->set({100, 50, 640, 480});
   joined.shares.push_back(share);
-  session.set_joined(std::move(joined));
+  test::state_step(session, session.set_joined(std::move(joined)));
 }
 
 }  // namespace tavix::remote_control::sessions::rc_test
