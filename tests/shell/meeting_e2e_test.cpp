@@ -73,7 +73,7 @@ class MeetingEndToEnd : public PrivateNetnsMeetingTest {
   void start(Client& c, SoundServer& sound) {
     // Onboarded through the first-start page with a name and a colour.
     c.extra_env = {"PULSE_SERVER=unix:" + sound.socket()};
-    c.launch_onboarded(xvfb_->display(), backend_->url());
+    c.launch_onboarded(xvfb_->display(), servers_.url());
   }
 
   std::optional<SoundServer> sound_a_;  // Ann's
@@ -104,8 +104,8 @@ TEST_F(MeetingEndToEnd, TwoClientsMeetLeaveAndMeetAgain) {
 
   // A browser participant in the same room.
   const std::string media_room = media_room_of(ann.identity);
-  ASSERT_FALSE(media_room.empty()) << sfu_->state().dump();
-  BrowserPeer web(TAVIX_BROWSER_PEER, sfu_->url(), SfuServer::token("web-e2e", media_room));
+  ASSERT_FALSE(media_room.empty()) << servers_.sfu().state().dump();
+  BrowserPeer web(TAVIX_BROWSER_PEER, servers_.sfu().url(), SfuServer::token("web-e2e", media_room));
   ASSERT_TRUE(web.wait_for([](const json::Json& l) { return l.value("event", "") == "connected"; }, 30s)) << web.dump();
   // It reads Ann's chosen colour from her metadata.
   auto colour = web.wait_for(

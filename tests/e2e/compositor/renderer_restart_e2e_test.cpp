@@ -109,15 +109,15 @@ class ViewerOnOpenboxAlone : public ::testing::Test {
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     if (!desktop_) desktop_ = xvfb_->start_window_manager();
     if (!*desktop_) TAVIX_PRECONDITION_MISSING("openbox is not installed or did not start");
-    viewer_.start(sfu_, *xvfb_);
+    viewer_.start(servers_, *xvfb_);
   }
 
-  std::unique_ptr<Sharer> sharer(const std::string& identity) { return viewer_.sharer(sfu_, identity); }
+  std::unique_ptr<Sharer> sharer(const std::string& identity) { return viewer_.sharer(servers_.sfu(), identity); }
   std::string report() { return viewer_.report(); }
 
   static inline Xvfb* xvfb_ = nullptr;
   static inline std::optional<bool> desktop_;
-  SfuServer sfu_;
+  MeetingServers servers_{MeetingServers::media_now};
   Viewer viewer_;
 };
 

@@ -159,7 +159,7 @@ TEST_F(ViewerEndToEnd, ADisconnectRemovesEveryWindowAndReportsTheReason) {
       << screen.describe() << report();
 
   // The server removes the viewer while the sharer still shares.
-  ASSERT_EQ(remove_participant(sfu_, media_room_, viewer_.member().identity), 200);
+  ASSERT_EQ(remove_participant(servers_.sfu(), media_room_, viewer_.member().identity), 200);
   EXPECT_TRUE(eventually([&] { return screen.windows_titled("Pattern Three").empty(); }, 20s)) << report();
   EXPECT_TRUE(wait_for_log(log_,
                            "windows compositor feed: room disconnected (PARTICIPANT_REMOVED); removing all compositor "
@@ -578,14 +578,14 @@ class ViewerWithoutCompositingManager : public ::testing::Test {
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     static bool desktop = xvfb_->start_window_manager();
     if (!desktop) TAVIX_PRECONDITION_MISSING("openbox is not installed or did not start");
-    viewer_.start(sfu_, *xvfb_);
+    viewer_.start(servers_, *xvfb_);
   }
 
-  std::unique_ptr<Sharer> sharer(const std::string& identity) { return viewer_.sharer(sfu_, identity); }
+  std::unique_ptr<Sharer> sharer(const std::string& identity) { return viewer_.sharer(servers_.sfu(), identity); }
   std::string report() { return viewer_.report(); }
 
   static Xvfb* xvfb_;
-  SfuServer sfu_;
+  MeetingServers servers_{MeetingServers::media_now};
   Viewer viewer_;
 };
 
@@ -762,10 +762,10 @@ class ViewerWhoseOverlaysPaintLate : public ::testing::Test {
     if (!xvfb_->start_window_manager() || (compositing_manager && !xvfb_->start_compositor()))
       TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
     viewer_.member().extra_env.push_back("TAVIX_TEST_OVERLAY_PAINT_HOLD_MS=" + std::to_string(kHoldMs));
-    viewer_.start(sfu_, *xvfb_);
+    viewer_.start(servers_, *xvfb_);
   }
 
-  std::unique_ptr<Sharer> sharer(const std::string& identity) { return viewer_.sharer(sfu_, identity); }
+  std::unique_ptr<Sharer> sharer(const std::string& identity) { return viewer_.sharer(servers_.sfu(), identity); }
   std::string report() { return viewer_.report(); }
 
   // The screen shows the video from its first frame on, through the hold:
@@ -842,7 +842,7 @@ class ViewerWhoseOverlaysPaintLate : public ::testing::Test {
   }
 
   std::unique_ptr<Xvfb> xvfb_;
-  SfuServer sfu_;
+  MeetingServers servers_{MeetingServers::media_now};
   Viewer viewer_;
 };
 
@@ -898,13 +898,14 @@ class BrowserSharerEndToEnd : public ::testing::Test {
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     if (!xvfb_->start_window_manager() || !xvfb_->start_compositor())
       TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
-    sfu_.emplace(host_);
-    viewer_.start(*sfu_, *xvfb_);
+    servers_.start(host_);
+    if (HasFatalFailure()) return;
+    viewer_.start(servers_, *xvfb_);
   }
 
   std::string host_;
   std::unique_ptr<Xvfb> xvfb_;
-  std::optional<SfuServer> sfu_;
+  MeetingServers servers_;
   Viewer viewer_;
 };
 
@@ -922,7 +923,7 @@ TEST_F(BrowserSharerEndToEnd, ACanvasSharedByTheBrowserSdkOpensLiveAndClosesWhen
   if (IsSkipped() || HasFatalFailure()) return;
   XScreen screen(xvfb_->display());
   ASSERT_TRUE(screen.ok());
-  BrowserSharer web(sfu_->url(),
+  BrowserSharer web(servers_.sfu().url(),
                     room::test::token_with("web-e2e", viewer_.media_room(), {{"canUpdateOwnMetadata", true}}));
   ASSERT_TRUE(web.reported("connected", std::nullopt, 30s)) << web.dump();
 

@@ -27,7 +27,7 @@
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "tests/services/transport/node_backend.hpp"
+#include "tests/support/e2e/meeting_servers.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 
@@ -165,25 +165,22 @@ class Sharer {
   std::map<std::uint32_t, std::unique_ptr<Share>> shares_;
 };
 
-// The real viewing tavix on `xvfb`, joined through the backend stand-in to
-// a room of `sfu`, and the media room the server put it in.
+// The real viewing tavix on `xvfb`, joined through the backend stand-in of
+// `servers` (started here, what of them is not yet) to a room of their media
+// server, and the media room the server put it in.
 class Viewer {
  public:
-  void start(SfuServer& sfu, Xvfb& xvfb) {
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu.url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
-
-    viv_.launch(xvfb.display(), backend_->url());
+  void start(MeetingServers& servers, Xvfb& xvfb) {
+    servers.start();
+    if (::testing::Test::HasFatalFailure()) return;
+    viv_.launch(xvfb.display(), servers.url());
     if (::testing::Test::HasFatalFailure()) return;
     viv_.join("Viv", 1);
     if (::testing::Test::HasFatalFailure()) return;
     // The media room the backend put the viewer in (its log names it only
     // redacted), from the server's own state.
-    const auto state = sfu.state();
-    for (const auto& room : state["rooms"])
-      for (const auto& p : room["participants"])
-        if (p["identity"] == viv_.identity) media_room_ = room["name"].get<std::string>();
-    ASSERT_FALSE(media_room_.empty()) << state.dump();
+    media_room_ = servers.media_room_of(viv_.identity);
+    ASSERT_FALSE(media_room_.empty()) << servers.sfu().state().dump();
   }
 
   const std::string& media_room() const { return media_room_; }
@@ -199,7 +196,6 @@ class Viewer {
   TavixMember& member() { return viv_; }
 
  private:
-  std::unique_ptr<NodeBackend> backend_;
   TavixMember viv_;
   std::string media_room_;
 };
@@ -222,17 +218,17 @@ class ViewerEndToEnd : public ::testing::Test {
     // share the fixture.
     if (!desktop_) desktop_ = xvfb_->start_window_manager() && xvfb_->start_compositor();
     if (!*desktop_) TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
-    viewer_.start(sfu_, *xvfb_);
+    viewer_.start(servers_, *xvfb_);
     media_room_ = viewer_.media_room();
     log_ = viewer_.log();
   }
 
-  std::unique_ptr<Sharer> sharer(const std::string& identity) { return viewer_.sharer(sfu_, identity); }
+  std::unique_ptr<Sharer> sharer(const std::string& identity) { return viewer_.sharer(servers_.sfu(), identity); }
   std::string report() { return viewer_.report(); }
 
   static inline Xvfb* xvfb_ = nullptr;
   static inline std::optional<bool> desktop_;
-  SfuServer sfu_;
+  MeetingServers servers_{MeetingServers::media_now};
   Viewer viewer_;
   std::filesystem::path log_;
   std::string media_room_;

@@ -79,7 +79,7 @@ class NetworkFaults : public TwoDesktopTest<NetworkFaults> {
     if (!media_ns_->ok()) TAVIX_PRECONDITION_MISSING("no namespace for the media server can be made here");
     prepare_desktops(false, true);
     if (IsSkipped() || HasFatalFailure()) return;
-    start_servers(kMediaHost, media_ns_->file());
+    servers_.start(kMediaHost, media_ns_->file());
     if (HasFatalFailure()) return;
     start(ann_, *sharer_display_, "Ann");
     if (HasFatalFailure()) return;
@@ -89,7 +89,7 @@ class NetworkFaults : public TwoDesktopTest<NetworkFaults> {
   // Starts the member's tavix, onboarded, joins the meeting from the home
   // view and opens the chat drawer.
   void start(TavixMember& m, const Xvfb& display, const std::string& name) {
-    m.launch(display.display(), backend_->url());
+    m.launch(display.display(), servers_.url());
     if (HasFatalFailure()) return;
     if (&m == &ann_ && sharer_by_commands_) {
       m.join(name, 2, true);
@@ -198,15 +198,15 @@ TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheSha
     std::function<void()> begin, end;
   };
   const std::vector<Fault> faults = {
-      {"the media server stopped for 10 s", [&] { sfu_->pause(); },
+      {"the media server stopped for 10 s", [&] { servers_.sfu().pause(); },
        [&] {
          std::this_thread::sleep_for(10s);  // the fault's own length
-         sfu_->resume();
+         servers_.sfu().resume();
        }},
-      {"the media server killed and started again on its port", [&] { sfu_->stop(); },
+      {"the media server killed and started again on its port", [&] { servers_.sfu().stop(); },
        [&] {
          std::this_thread::sleep_for(2s);
-         sfu_->restart();
+         servers_.sfu().restart();
        }},
       {"the link down for 5 s", [&] { ASSERT_TRUE(set_link(false)); },
        [&] {
@@ -229,9 +229,10 @@ TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheSha
     if (HasFatalFailure()) return;
 
     // Both are in the room again.
-    EXPECT_TRUE(
-        eventually([&] { return sfu_->connected(ann_.identity) == 1 && sfu_->connected(viv_.identity) == 1; }, 60s))
-        << sfu_->state().dump() << report();
+    EXPECT_TRUE(eventually(
+        [&] { return servers_.sfu().connected(ann_.identity) == 1 && servers_.sfu().connected(viv_.identity) == 1; },
+        60s))
+        << servers_.sfu().state().dump() << report();
     // Viv's window of the share says what it said before.
     std::optional<std::map<std::string, std::string>> after;
     const bool same = eventually(
@@ -299,14 +300,14 @@ TEST_F(NetworkFaults, AfterAnOutageLongerThanTheEnginesAttemptsBothRejoinWithThe
   // Each member's connected participant on the server: a rejoin is a new
   // one (the server may hold the old one as connected for a while).
   auto sid_of = [&](const std::string& identity) {
-    const auto now = sfu_->state();
+    const auto now = servers_.sfu().state();
     for (const auto& room : now["rooms"])
       for (const auto& p : room["participants"])
         if (p["identity"] == identity && p["connected"] == true) return p["sid"].get<std::string>();
     return std::string();
   };
   const std::string ann_before = sid_of(ann_.identity), viv_before = sid_of(viv_.identity);
-  ASSERT_FALSE(ann_before.empty() || viv_before.empty()) << sfu_->state().dump();
+  ASSERT_FALSE(ann_before.empty() || viv_before.empty()) << servers_.sfu().state().dump();
 
   ASSERT_TRUE(set_link(false));
   const auto down = std::chrono::steady_clock::now();
@@ -334,7 +335,7 @@ TEST_F(NetworkFaults, AfterAnOutageLongerThanTheEnginesAttemptsBothRejoinWithThe
         return !ann.empty() && ann != ann_before && !viv.empty() && viv != viv_before;
       },
       20s))
-      << sfu_->state().dump() << report();
+      << servers_.sfu().state().dump() << report();
   std::printf("both in the room again %.1f s after the link was back\n", since_back());
   for (auto* m : {&ann_, &viv_})
     EXPECT_TRUE(m->shows(*m->page, "location.pathname.startsWith('/meeting/')", 1s)) << m->text();
@@ -408,14 +409,14 @@ TEST_F(NetworkFaults, ADeadDataPathUnderSmallTrafficIsNoticedAndTheChatTypedMean
 
   constexpr const char* kNoticed = "data association has heard no answer";
   ASSERT_EQ(count_in(ann_.report(), kNoticed), 0) << "a live data path was taken for dead" << ann_.report();
-  ASSERT_EQ(sfu_->admin("faults", {{"identity", ann_.identity}, {"stallData", true}}), 200);
+  ASSERT_EQ(servers_.sfu().admin("faults", {{"identity", ann_.identity}, {"stallData", true}}), 200);
   const auto stalled = std::chrono::steady_clock::now();
   EXPECT_TRUE(ann_.say("Ann on a dead path"));
   EXPECT_TRUE(viv_.say("Viv to a dead path"));
   ASSERT_TRUE(wait_for_log(ann_.log, kNoticed, 30s)) << "the dead data path went unnoticed" << ann_.report();
   std::printf("the sharer noticed her dead data path after %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count());
-  ASSERT_EQ(sfu_->admin("faults", {{"identity", ann_.identity}, {"stallData", false}}), 200);
+  ASSERT_EQ(servers_.sfu().admin("faults", {{"identity", ann_.identity}, {"stallData", false}}), 200);
   const auto mending = std::chrono::steady_clock::now();
 
   EXPECT_TRUE(eventually(
@@ -489,10 +490,11 @@ TEST_F(SharerMemory, MetadataChurnAndRejoinsLeaveTheSharersMemoryWhereItWas) {
     }
     constexpr const char* kBack = "meeting: the connection is back";
     const int backs = count_in(ann_.report(), kBack);
-    ASSERT_EQ(sfu_->admin("leave", {{"identity", ann_.identity}, {"action", "reconnect"}}), 200);
+    ASSERT_EQ(servers_.sfu().admin("leave", {{"identity", ann_.identity}, {"action", "reconnect"}}), 200);
     ASSERT_TRUE(wait_for_log(ann_.log, kBack, 30s, backs + 1))
         << "Ann's connection never came back after round " << round << ann_.report();
-    ASSERT_TRUE(eventually([&] { return sfu_->connected(ann_.identity) == 1; }, 30s)) << sfu_->state().dump();
+    ASSERT_TRUE(eventually([&] { return servers_.sfu().connected(ann_.identity) == 1; }, 30s))
+        << servers_.sfu().state().dump();
     // The viewer's window of the share is back with what Ann last set.
     ASSERT_TRUE(eventually(
         [&] {

@@ -24,7 +24,7 @@ TEST_F(HostileRoom, OneSendersQuickMessagesArriveInTheOrderTheyWereSent) {
   Xvfb display(1280, 800);
   if (!display.ok()) TAVIX_PRECONDITION_MISSING("no X server: " + display.error());
   TavixMember viv;
-  viv.launch(display.display(), backend_->url());
+  viv.launch(display.display(), servers_.url());
   if (HasFatalFailure()) return;
   viv.join("Viv", 1);
   if (HasFatalFailure()) return;

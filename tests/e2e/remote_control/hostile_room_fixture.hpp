@@ -25,6 +25,7 @@
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "tests/platform/input/input_client.hpp"
+#include "tests/support/e2e/meeting_servers.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 
@@ -49,9 +50,9 @@ class HostileRoom : public ::testing::Test {
     if (!sharer_->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + sharer_->error());
     static bool desktop = sharer_->start_window_manager();
     if (!desktop) TAVIX_PRECONDITION_MISSING("openbox is not installed or did not start");
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
-    ann_.launch(sharer_->display(), backend_->url());
+    servers_.start();
+    if (HasFatalFailure()) return;
+    ann_.launch(sharer_->display(), servers_.url());
     if (HasFatalFailure()) return;
     ann_.join("Ann", 0, true);
     ann_identity() = ann_.identity;
@@ -87,8 +88,7 @@ class HostileRoom : public ::testing::Test {
   }
 
   static inline Xvfb* sharer_ = nullptr;
-  SfuServer sfu_;
-  std::unique_ptr<NodeBackend> backend_;
+  MeetingServers servers_{MeetingServers::media_now};
   TavixMember ann_;
 };
 

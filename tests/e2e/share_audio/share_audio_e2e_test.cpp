@@ -184,7 +184,7 @@ class ShareAudioEndToEnd : public PrivateNetnsMeetingTest {
 
   void start(Client& c, SoundServer& sound, const Xvfb& display) {
     c.extra_env = {"PULSE_SERVER=unix:" + sound.socket()};
-    c.launch_onboarded(display.display(), backend_->url());
+    c.launch_onboarded(display.display(), servers_.url());
   }
 
   // The first page of `c` whose address contains `part`.
@@ -246,10 +246,10 @@ TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsO
   bob_.join_from_home();
   if (HasFatalFailure()) return;
   const std::string media_room = media_room_of(ann_.identity);
-  ASSERT_FALSE(media_room.empty()) << sfu_->state().dump();
+  ASSERT_FALSE(media_room.empty()) << servers_.sfu().state().dump();
 
-  auto room = room::test::join(*sfu_, "ear-e2e", media_room, room::test::test_options(true));
-  ListeningPeer web(sfu_->url(), SfuServer::token("web-e2e", media_room));
+  auto room = room::test::join(servers_.sfu(), "ear-e2e", media_room, room::test::test_options(true));
+  ListeningPeer web(servers_.sfu().url(), SfuServer::token("web-e2e", media_room));
   ASSERT_TRUE(eventually([&] { return web.said("connected"); }, 30s)) << web.dump();
   Ear bob_speaker(sound_bob_->connection(), "speaker.monitor");
 
