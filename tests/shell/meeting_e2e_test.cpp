@@ -30,11 +30,11 @@
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "tests/rtc/rtc_engine/sfu_fixture.hpp"
-#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/meeting_client.hpp"
+#include "tests/support/e2e/meeting_servers.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/private_netns.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
@@ -44,7 +44,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kOrigin = "tavix-app://localhost/";
 constexpr int kAmber = 3;  // "amber" in the pages' palette
 
 // One running client and its main window's page.

@@ -102,14 +102,8 @@ class LostShares : public TwoDesktopTest<LostShares> {
   // What Viv's window of Ann's share says of it (its title, remote control
   // and mode), none while she has no such window.
   std::optional<std::map<std::string, std::string>> vivs_window_of_the_share() {
-    auto surface = viv_.page_at("compositor/surface.html", 2s);
-    if (!surface) return std::nullopt;
-    auto v = surface->evaluate("Object.fromEntries(new URLSearchParams(location.search))", 5000);
-    if (!v || !v->is_object()) return std::nullopt;
-    std::map<std::string, std::string> out;
-    for (const auto& [k, value] : v->items())
-      if (value.is_string()) out[k] = value.get<std::string>();
-    if (out["title"] != kLostShareTitle) return std::nullopt;
+    auto out = viv_.remote_window_params();
+    if (!out || (*out)["title"] != kLostShareTitle) return std::nullopt;
     return out;
   }
 

@@ -129,24 +129,11 @@ class NetworkFaults : public TwoDesktopTest<NetworkFaults> {
     ASSERT_TRUE(picker->click("[data-e2e-target]"));
   }
 
-  // The parameters of Viv's surface page of the share: what her window
-  // says of it (title, owner, colour, remote control and its mode).
-  std::optional<std::map<std::string, std::string>> surface_params() {
-    auto surface = viv_.page_at("compositor/surface.html", 2s);
-    if (!surface) return std::nullopt;
-    auto v = surface->evaluate("Object.fromEntries(new URLSearchParams(location.search))", 5000);
-    if (!v || !v->is_object()) return std::nullopt;
-    std::map<std::string, std::string> out;
-    for (const auto& [k, value] : v->items())
-      if (value.is_string()) out[k] = value.get<std::string>();
-    return out;
-  }
-
   // What Viv's window of the share says once it shows the share's title.
   void shown_share(std::map<std::string, std::string>& out) {
     ASSERT_TRUE(eventually(
         [&] {
-          auto p = surface_params();
+          auto p = viv_.remote_window_params();
           if (!p || p->count("title") == 0 || (*p)["title"] != kSharedTitle) return false;
           out = *p;
           return true;
@@ -237,7 +224,7 @@ TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheSha
     std::optional<std::map<std::string, std::string>> after;
     const bool same = eventually(
         [&] {
-          after = surface_params();
+          after = viv_.remote_window_params();
           return after && *after == before;
         },
         45s);
@@ -291,7 +278,7 @@ TEST_F(NetworkFaults, AfterAnOutageLongerThanTheEnginesAttemptsBothRejoinWithThe
   ASSERT_TRUE(token) << report();
   // What Viv's window of the share says, once it names the share.
   auto shows_share = [&](std::optional<std::map<std::string, std::string>>& seen) {
-    seen = surface_params();
+    seen = viv_.remote_window_params();
     return seen && seen->count("title") && (*seen)["title"] == kClientTitle && seen->count("remoteControl") &&
            (*seen)["remoteControl"] == "1";
   };
@@ -363,13 +350,7 @@ TEST_F(NetworkFaults, AfterAnOutageLongerThanTheEnginesAttemptsBothRejoinWithThe
   ASSERT_NE(consent, nullptr);
   auto control = viv_.page_at("compositor/control.html", 20s);
   ASSERT_NE(control, nullptr) << viv_.report();
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto v = control->evaluate("document.querySelector('main')?.dataset.controlling === 'true'");
-        return v && *v == true;
-      },
-      20s))
-      << report();
+  ASSERT_TRUE(page_shows(*control, "document.querySelector('main')?.dataset.controlling === 'true'", 20s)) << report();
   auto size = control->evaluate("[innerWidth, innerHeight]");
   ASSERT_TRUE(size && size->is_array()) << report();
   const double x = (*size)[0].get<double>() / 2, y = (*size)[1].get<double>() / 2;
@@ -436,7 +417,7 @@ TEST_F(NetworkFaults, ADeadDataPathUnderSmallTrafficIsNoticedAndTheChatTypedMean
   EXPECT_TRUE(
       eventually([&] { return viv_.chat_from(ann_.identity).dump().find("Ann after") != std::string::npos; }, 45s))
       << viv_.chat_from(ann_.identity).dump() << report();
-  EXPECT_TRUE(eventually([&] { return surface_params() == before; }, 30s)) << report();
+  EXPECT_TRUE(eventually([&] { return viv_.remote_window_params() == before; }, 30s)) << report();
   EXPECT_EQ(viv_.chat_from(ann_.identity).size(), 2u) << viv_.chat_from(ann_.identity).dump();
   EXPECT_EQ(ann_.chat_from(viv_.identity).size(), 1u) << ann_.chat_from(viv_.identity).dump();
   EXPECT_EQ(count_in(viv_.report(), kNoticed), 0) << "the viewer, whose path lived, mended hers" << viv_.report();
@@ -454,7 +435,7 @@ TEST_F(SharerMemory, MetadataChurnAndRejoinsLeaveTheSharersMemoryWhereItWas) {
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_NO_FATAL_FAILURE(share());
   auto viewer_mode = [&] {
-    auto p = surface_params();
+    auto p = viv_.remote_window_params();
     return p && p->count("title") && (*p)["title"] == kSharedTitle && p->count("controlMode") ? (*p)["controlMode"]
                                                                                               : std::string();
   };
@@ -498,7 +479,7 @@ TEST_F(SharerMemory, MetadataChurnAndRejoinsLeaveTheSharersMemoryWhereItWas) {
     // The viewer's window of the share is back with what Ann last set.
     ASSERT_TRUE(eventually(
         [&] {
-          auto p = surface_params();
+          auto p = viv_.remote_window_params();
           return p && p->count("remoteControl") && (*p)["remoteControl"] == "1" && viewer_mode() == "fullControl";
         },
         30s))

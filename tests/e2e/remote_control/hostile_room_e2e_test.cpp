@@ -190,13 +190,7 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
     auto consent = ann_.page_at("control-consent", 20s);
     EXPECT_NE(consent, nullptr) << ann_.report();
     if (consent == nullptr) return "";
-    EXPECT_TRUE(eventually(
-        [&] {
-          auto v = consent->evaluate("!!document.querySelector('button.allow')");
-          return v && *v == true;
-        },
-        20s))
-        << ann_.report();
+    EXPECT_TRUE(page_shows(*consent, "document.querySelector('button.allow')", 20s)) << ann_.report();
     EXPECT_TRUE(consent->click("button.allow"));
     std::string t;
     eventually(
@@ -875,13 +869,7 @@ TEST_F(HostileFlood, FloodsFarOverTheSendersBudgetAreDroppedAndCountedWhileTheGr
   ctl.send(ctl.request(window).serialize());
   auto consent = ann_.page_at("control-consent", 20s);
   ASSERT_NE(consent, nullptr) << ann_.report();
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto v = consent->evaluate("!!document.querySelector('button.allow')");
-        return v && *v == true;
-      },
-      20s))
-      << ann_.report();
+  ASSERT_TRUE(page_shows(*consent, "document.querySelector('button.allow')", 20s)) << ann_.report();
   ASSERT_TRUE(consent->click("button.allow"));
   std::string ctl_token;
   ASSERT_TRUE(eventually(

@@ -261,12 +261,7 @@ TEST_F(HostileNames, NamesAreDrawnAsTheyAreComparedInTheGalleryChatPointerLabels
     ASSERT_TRUE(title && title->is_object()) << ann_.report();
     EXPECT_EQ((*title)["line"], std::string(who.drawn) + " wants to control " + kClientTitle) << who.identity;
     EXPECT_TRUE(consent->click("button.deny"));
-    EXPECT_TRUE(eventually(
-        [&] {
-          auto v = consent->evaluate("!document.querySelector('#consent-title')");
-          return v && *v == true;
-        },
-        15s))
+    EXPECT_TRUE(page_shows(*consent, "!document.querySelector('#consent-title')", 15s))
         << "the card stayed after the deny";
   }
   EXPECT_FALSE(ann_.aborted()) << ann_.report();
@@ -343,12 +338,9 @@ TEST_F(HostileRoom, AWindowTitledLikeAnnsSharedUnderHerNameIsHeadedApartAtTheVie
   share_focused_client(client, window);
   if (HasFatalFailure()) return;
   Xvfb display(1280, 800);
-  if (!display.ok()) TAVIX_PRECONDITION_MISSING("no X server: " + display.error());
   TavixMember viv;
-  viv.launch(display.display(), servers_.url());
-  if (HasFatalFailure()) return;
-  viv.join("Viv", 1);
-  if (HasFatalFailure()) return;
+  join_viv(display, viv);
+  if (IsSkipped() || HasFatalFailure()) return;
   auto mallory = room::test::join(servers_.sfu(), "mallory", meeting_room(), room::test::test_options(),
                                   {{"canUpdateOwnMetadata", true}}, "Ann");
   WindowHoarder fake(mallory.room);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -769,6 +770,20 @@ struct TavixMember {
   // The page of one of the app's windows, by a part of its address.
   std::unique_ptr<CdpPage> page_at(const std::string& address_part, std::chrono::milliseconds limit) const {
     return connect_page_at(env.debug_port, kTavixOrigin, address_part, limit);
+  }
+
+  // What this member's remote window of a share says of it, as its header
+  // page's address holds it (title, owner, colour, remote control and its
+  // mode); none while it has no such window.
+  std::optional<std::map<std::string, std::string>> remote_window_params() const {
+    auto surface = page_at("compositor/surface.html", std::chrono::seconds(2));
+    if (!surface) return std::nullopt;
+    auto v = surface->evaluate("Object.fromEntries(new URLSearchParams(location.search))", 5000);
+    if (!v || !v->is_object()) return std::nullopt;
+    std::map<std::string, std::string> out;
+    for (const auto& [k, value] : v->items())
+      if (value.is_string()) out[k] = value.get<std::string>();
+    return out;
   }
 
   // Ends the process, its page connection first (its sound server stays
