@@ -30,11 +30,11 @@
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "tests/rtc/rtc_engine/sfu_fixture.hpp"
-#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/meeting_client.hpp"
+#include "tests/support/e2e/meeting_servers.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/private_netns.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
@@ -44,7 +44,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kOrigin = "tavix-app://localhost/";
 constexpr int kAmber = 3;  // "amber" in the pages' palette
 
 // One running client and its main window's page.
@@ -73,7 +72,7 @@ class MeetingEndToEnd : public PrivateNetnsMeetingTest {
   void start(Client& c, SoundServer& sound) {
     // Onboarded through the first-start page with a name and a colour.
     c.extra_env = {"PULSE_SERVER=unix:" + sound.socket()};
-    c.launch_onboarded(xvfb_->display(), backend_->url());
+    c.launch_onboarded(xvfb_->display(), servers_.url());
   }
 
   std::optional<SoundServer> sound_a_;  // Ann's
@@ -104,8 +103,8 @@ TEST_F(MeetingEndToEnd, TwoClientsMeetLeaveAndMeetAgain) {
 
   // A browser participant in the same room.
   const std::string media_room = media_room_of(ann.identity);
-  ASSERT_FALSE(media_room.empty()) << sfu_->state().dump();
-  BrowserPeer web(TAVIX_BROWSER_PEER, sfu_->url(), SfuServer::token("web-e2e", media_room));
+  ASSERT_FALSE(media_room.empty()) << servers_.sfu().state().dump();
+  BrowserPeer web(TAVIX_BROWSER_PEER, servers_.sfu().url(), SfuServer::token("web-e2e", media_room));
   ASSERT_TRUE(web.wait_for([](const json::Json& l) { return l.value("event", "") == "connected"; }, 30s)) << web.dump();
   // It reads Ann's chosen colour from her metadata.
   auto colour = web.wait_for(

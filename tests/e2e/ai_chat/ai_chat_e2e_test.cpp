@@ -39,9 +39,9 @@
 #include "tavix_test/xvfb.hpp"
 #include "tests/media/audio/sound_server.hpp"
 #include "tests/rtc/native/tone.hpp"
-#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/meeting_client.hpp"
+#include "tests/support/e2e/meeting_servers.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/private_netns.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
@@ -197,7 +197,7 @@ class AiChatEndToEnd : public PrivateNetnsMeetingTest {
     // server as the assistant's capture and playout: what the microphone
     // records must stay out of the assistant's voice track.
     ann_.extra_env = {"PULSE_SERVER=unix:" + sound_->socket(), "SSL_CERT_FILE=" + (certs_ / "ca.pem").string()};
-    ann_.launch(xvfb_->display(), backend_->url());
+    ann_.launch(xvfb_->display(), servers_.url());
   }
 
   static bool shows(CdpPage& on, const std::string& expression, std::chrono::milliseconds limit) {
@@ -252,8 +252,8 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
   if (HasFatalFailure()) return;
   std::string media_room;
   ASSERT_TRUE(eventually([&] { return !(media_room = media_room_of(ann_.identity)).empty(); }, 20s))
-      << sfu_->state().dump();
-  auto bob = room::test::join(*sfu_, "bob-ear", media_room, room::test::test_options(false));
+      << servers_.sfu().state().dump();
+  auto bob = room::test::join(servers_.sfu(), "bob-ear", media_room, room::test::test_options(false));
 
   // AI chat on in Settings, opened from the meeting page: the switch, then
   // its consent step.
@@ -337,7 +337,7 @@ TEST_F(AiChatEndToEnd, TalkReachesTheModelAndItsAnswerIsShownPlayedAndHeardInThe
         seen += "\n";
       }
       FAIL() << voice_track << " never reached Bob, who sees\n"
-             << seen << "the server holds " << sfu_->state().dump() << ann_.report();
+             << seen << "the server holds " << servers_.sfu().state().dump() << ann_.report();
     }
     publication->set_subscribed(true);
     auto subscribed = bob.events.take<room_event::TrackSubscribed>(

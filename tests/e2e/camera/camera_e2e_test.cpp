@@ -24,11 +24,11 @@
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "tests/rtc/rtc_engine/sfu_fixture.hpp"
-#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/meeting_client.hpp"
+#include "tests/support/e2e/meeting_servers.hpp"
 #include "tests/support/e2e/member_sound.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/private_netns.hpp"
@@ -93,7 +93,7 @@ class CameraEndToEnd : public PrivateNetnsMeetingTest {
   void start(Client& c, std::vector<std::string> extra) {
     extra.push_back(kEngineFlags);
     c.extra_env = std::move(extra);
-    c.launch_onboarded(xvfb_->display(), backend_->url());
+    c.launch_onboarded(xvfb_->display(), servers_.url());
   }
 };
 
@@ -137,8 +137,8 @@ TEST_F(CameraEndToEnd, TheSyntheticCameraReachesTheBrowserAndTheOtherGalleryAndG
   ASSERT_TRUE(wait_for_log(bob.log, "phase=bridge_connected", 30s)) << read_log(bob.log);
 
   const std::string media_room = media_room_of(ann.identity);
-  ASSERT_FALSE(media_room.empty()) << sfu_->state().dump();
-  BrowserPeer web(TAVIX_BROWSER_PEER, sfu_->url(), SfuServer::token("web-e2e", media_room));
+  ASSERT_FALSE(media_room.empty()) << servers_.sfu().state().dump();
+  BrowserPeer web(TAVIX_BROWSER_PEER, servers_.sfu().url(), SfuServer::token("web-e2e", media_room));
   ASSERT_TRUE(web.wait_for([](const json::Json& l) { return l.value("event", "") == "connected"; }, 30s)) << web.dump();
 
   // Ann turns her camera on.

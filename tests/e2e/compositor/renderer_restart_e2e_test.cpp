@@ -96,30 +96,7 @@ bool painted(TavixMember& viv, const std::string& label, int count, std::chrono:
 
 // The viewer on openbox alone, no compositing manager: the compositor
 // blends the overlays into the video itself, and they take the input over it.
-class ViewerOnOpenboxAlone : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { xvfb_ = new Xvfb(1920, 1080); }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!xvfb_->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + xvfb_->error());
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    if (!desktop_) desktop_ = xvfb_->start_window_manager();
-    if (!*desktop_) TAVIX_PRECONDITION_MISSING("openbox is not installed or did not start");
-    viewer_.start(sfu_, *xvfb_);
-  }
-
-  std::unique_ptr<Sharer> sharer(const std::string& identity) { return viewer_.sharer(sfu_, identity); }
-  std::string report() { return viewer_.report(); }
-
-  static inline Xvfb* xvfb_ = nullptr;
-  static inline std::optional<bool> desktop_;
-  SfuServer sfu_;
-  Viewer viewer_;
-};
+using ViewerOnOpenboxAlone = ViewerOnDesktop<false>;
 
 template <class Desktop>
 class RemoteWindowPagesOn : public Desktop {

@@ -410,7 +410,7 @@ class ShareBitrateThroughNarrowLink : public TwoDesktopTest<ShareBitrateThroughN
     ann_.extra_env.push_back("TAVIX_LOG=info,desktop_lib::transport::publisher=debug");
     prepare_desktops(false, true);
     if (IsSkipped() || HasFatalFailure()) return;
-    start_servers(kMediaHost, media_ns_->file());
+    servers_.start(kMediaHost, media_ns_->file());
     if (HasFatalFailure()) return;
     start_members(*viewer_display_, 1, *sharer_display_, 2);
   }

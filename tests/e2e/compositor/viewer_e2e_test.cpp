@@ -36,10 +36,10 @@
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "tests/e2e/compositor/viewer_fixture.hpp"
-#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/meeting_servers.hpp"
 #include "tests/support/e2e/overlay_watch.hpp"
 #include "tests/support/e2e/private_netns.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
@@ -55,39 +55,9 @@ using room::test::block;
 
 // Asks the media server, as the room's administrator, to remove a
 // participant (the removed one's room disconnects); the HTTP status.
-int remove_participant(const SfuServer& sfu, const std::string& room, const std::string& identity) {
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const nlohmann::json header = {{"alg", "HS256"}, {"typ", "JWT"}};
-  const nlohmann::json claims = {{"iss", kApiKey},
-                                 {"sub", "test-admin"},
-                                 {"nbf", now - 5},
-                                 {"exp", now + 600},
-                                 {"video", {{"room", room}, {"roomAdmin", true}}}};
-  const std::string signing = base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
-  unsigned char mac[32];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), kApiSecret, static_cast<int>(std::string(kApiSecret).size()),
-       reinterpret_cast<const unsigned char*>(signing.data()), signing.size(), mac, &len);
-  const std::string token = signing + "." + base64url_encode(std::string(reinterpret_cast<char*>(mac), len));
-
-  namespace http = boost::beast::http;
-  const std::string port = sfu.url().substr(sfu.url().rfind(':') + 1);
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::resolver resolver(io);
-  boost::beast::tcp_stream stream(io);
-  stream.connect(resolver.resolve("127.0.0.1", port));
-  http::request<http::string_body> req{http::verb::post, "/twirp/livekit.RoomService/RemoveParticipant", 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::authorization, "Bearer " + token);
-  req.set(http::field::content_type, "application/json");
-  req.body() = nlohmann::json{{"room", room}, {"identity", identity}}.dump();
-  req.prepare_payload();
-  http::write(stream, req);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(stream, buffer, res);
-  return static_cast<int>(res.result_int());
+int remove_participant(SfuServer& sfu, const std::string& room, const std::string& identity) {
+  return sfu.room_service("RemoveParticipant", {{"room", room}, {"identity", identity}},
+                          room::test::token_with("test-admin", room, {{"roomAdmin", true}}));
 }
 
 TEST_F(ViewerEndToEnd, EachSharedWindowOpensLiveAndClosesWithItsShare) {
@@ -159,7 +129,7 @@ TEST_F(ViewerEndToEnd, ADisconnectRemovesEveryWindowAndReportsTheReason) {
       << screen.describe() << report();
 
   // The server removes the viewer while the sharer still shares.
-  ASSERT_EQ(remove_participant(sfu_, media_room_, viewer_.member().identity), 200);
+  ASSERT_EQ(remove_participant(servers_.sfu(), media_room_, viewer_.member().identity), 200);
   EXPECT_TRUE(eventually([&] { return screen.windows_titled("Pattern Three").empty(); }, 20s)) << report();
   EXPECT_TRUE(wait_for_log(log_,
                            "windows compositor feed: room disconnected (PARTICIPANT_REMOVED); removing all compositor "
@@ -254,14 +224,7 @@ TEST_F(ViewerEndToEnd, TheOverlaysShowTheVideoThroughModesAResizeAndFitToSource)
   auto header = viv.page_at("compositor/surface.html", 10s);
   auto control = viv.page_at("compositor/control.html", 10s);
   ASSERT_TRUE(header && control) << report();
-  auto control_shows = [&](const std::string& expression) {
-    return eventually(
-        [&] {
-          auto v = control->evaluate(expression);
-          return v && *v == true;
-        },
-        10s);
-  };
+  auto control_shows = [&](const std::string& expression) { return page_shows(*control, expression, 10s); };
 
   // Draw, then View again, from the header's mode switch.
   ASSERT_TRUE(header->click(".modes button[aria-label='Draw on shared window']")) << report();
@@ -482,13 +445,7 @@ TEST_F(ViewerEndToEnd, TheScreenShowsTheVideoBesideWhatEachOverlayDraws) {
   auto pointer_page = viv.page_at("compositor/pointer", 10s);
   ASSERT_TRUE(header && page && pointer_page) << report();
   ASSERT_TRUE(header->click(".modes button[aria-label='Draw on shared window']")) << report();
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto v = page->evaluate("document.querySelector('main').dataset.drawing === 'true'");
-        return v && *v == true;
-      },
-      10s))
-      << report();
+  ASSERT_TRUE(page_shows(*page, "document.querySelector('main').dataset.drawing === 'true'", 10s)) << report();
   const double y = size.second * 0.1;
   auto mouse = [&](const char* type, double x, int buttons) {
     return page->call("Input.dispatchMouseEvent", {{"type", type},
@@ -565,31 +522,7 @@ TEST_F(ViewerEndToEnd, TheScreenShowsTheVideoBesideWhatEachOverlayDraws) {
 
 // The viewer on a desktop with openbox alone, no compositing manager: X
 // would draw the overlays' transparent pixels black over the video.
-class ViewerWithoutCompositingManager : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { xvfb_ = new Xvfb(1920, 1080); }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!xvfb_->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + xvfb_->error());
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    static bool desktop = xvfb_->start_window_manager();
-    if (!desktop) TAVIX_PRECONDITION_MISSING("openbox is not installed or did not start");
-    viewer_.start(sfu_, *xvfb_);
-  }
-
-  std::unique_ptr<Sharer> sharer(const std::string& identity) { return viewer_.sharer(sfu_, identity); }
-  std::string report() { return viewer_.report(); }
-
-  static Xvfb* xvfb_;
-  SfuServer sfu_;
-  Viewer viewer_;
-};
-
-Xvfb* ViewerWithoutCompositingManager::xvfb_ = nullptr;
+using ViewerWithoutCompositingManager = ViewerOnDesktop<false>;
 
 // The screen shows the video from the first frame on and keeps it, with
 // Sam's pointer and a stroke Viv draws over it and the video beside them;
@@ -762,10 +695,10 @@ class ViewerWhoseOverlaysPaintLate : public ::testing::Test {
     if (!xvfb_->start_window_manager() || (compositing_manager && !xvfb_->start_compositor()))
       TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
     viewer_.member().extra_env.push_back("TAVIX_TEST_OVERLAY_PAINT_HOLD_MS=" + std::to_string(kHoldMs));
-    viewer_.start(sfu_, *xvfb_);
+    viewer_.start(servers_, *xvfb_);
   }
 
-  std::unique_ptr<Sharer> sharer(const std::string& identity) { return viewer_.sharer(sfu_, identity); }
+  std::unique_ptr<Sharer> sharer(const std::string& identity) { return viewer_.sharer(servers_.sfu(), identity); }
   std::string report() { return viewer_.report(); }
 
   // The screen shows the video from its first frame on, through the hold:
@@ -842,7 +775,7 @@ class ViewerWhoseOverlaysPaintLate : public ::testing::Test {
   }
 
   std::unique_ptr<Xvfb> xvfb_;
-  SfuServer sfu_;
+  MeetingServers servers_{MeetingServers::media_now};
   Viewer viewer_;
 };
 
@@ -898,13 +831,14 @@ class BrowserSharerEndToEnd : public ::testing::Test {
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
     if (!xvfb_->start_window_manager() || !xvfb_->start_compositor())
       TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
-    sfu_.emplace(host_);
-    viewer_.start(*sfu_, *xvfb_);
+    servers_.start(host_);
+    if (HasFatalFailure()) return;
+    viewer_.start(servers_, *xvfb_);
   }
 
   std::string host_;
   std::unique_ptr<Xvfb> xvfb_;
-  std::optional<SfuServer> sfu_;
+  MeetingServers servers_;
   Viewer viewer_;
 };
 
@@ -922,7 +856,7 @@ TEST_F(BrowserSharerEndToEnd, ACanvasSharedByTheBrowserSdkOpensLiveAndClosesWhen
   if (IsSkipped() || HasFatalFailure()) return;
   XScreen screen(xvfb_->display());
   ASSERT_TRUE(screen.ok());
-  BrowserSharer web(sfu_->url(),
+  BrowserSharer web(servers_.sfu().url(),
                     room::test::token_with("web-e2e", viewer_.media_room(), {{"canUpdateOwnMetadata", true}}));
   ASSERT_TRUE(web.reported("connected", std::nullopt, 30s)) << web.dump();
 

@@ -27,8 +27,9 @@
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "tests/services/transport/node_backend.hpp"
+#include "tests/support/e2e/meeting_servers.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
+#include "tests/support/e2e/scripted_share.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 
 namespace tavix::test {
@@ -79,19 +80,10 @@ class Sharer {
   // pushing its pattern at 30 fps.
   std::string share(std::uint32_t window_id, const std::string& title) {
     room::test::block(metadata_.publish_share_entries(send_, window_id, publisher::ShareEntries{.title = title}));
-    publisher::WindowShareRequest request;
-    request.window_id = window_id;
-    request.width = kWidth;
-    request.height = kHeight;
-    request.requested_fps = 30;
-    auto published = room::test::runtime().block_on(
-        [](room::Room r, publisher::WindowShareRequest q) -> Task<std::optional<Result<publisher::PublishedVideo>>> {
-          co_return co_await publisher::publish_window_share(r, q);
-        }(room_, request));
-    if (!published) return "no answer";
-    if (!*published) return published->error();
+    auto published = publish_scripted_window(room_, window_id, kWidth, kHeight, 30);
+    if (!published) return published.error();
     auto s = std::make_unique<Share>();
-    s->video.emplace(std::move(**published));
+    s->video.emplace(std::move(*published));
     s->pump = std::thread([raw = s.get(), window_id] {
       for (std::uint32_t n = 0; !raw->stop; ++n) {
         const auto pixels = pattern(window_id, n);
@@ -112,9 +104,7 @@ class Sharer {
     if (it == shares_.end()) return;
     it->second->stop = true;
     it->second->pump.join();
-    (void)room::test::runtime().block_on([](const publisher::PublishedVideo& v) -> Task<room::RoomResult<>> {
-      co_return co_await publisher::unpublish_track(v);
-    }(*it->second->video));
+    unpublish_scripted_window(*it->second->video);
     room::test::block(metadata_.clear_share(send_, window_id));
     shares_.erase(it);
   }
@@ -165,25 +155,22 @@ class Sharer {
   std::map<std::uint32_t, std::unique_ptr<Share>> shares_;
 };
 
-// The real viewing tavix on `xvfb`, joined through the backend stand-in to
-// a room of `sfu`, and the media room the server put it in.
+// The real viewing tavix on `xvfb`, joined through the backend stand-in of
+// `servers` (started here, what of them is not yet) to a room of their media
+// server, and the media room the server put it in.
 class Viewer {
  public:
-  void start(SfuServer& sfu, Xvfb& xvfb) {
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu.url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
-
-    viv_.launch(xvfb.display(), backend_->url());
+  void start(MeetingServers& servers, Xvfb& xvfb) {
+    servers.start();
+    if (::testing::Test::HasFatalFailure()) return;
+    viv_.launch(xvfb.display(), servers.url());
     if (::testing::Test::HasFatalFailure()) return;
     viv_.join("Viv", 1);
     if (::testing::Test::HasFatalFailure()) return;
     // The media room the backend put the viewer in (its log names it only
     // redacted), from the server's own state.
-    const auto state = sfu.state();
-    for (const auto& room : state["rooms"])
-      for (const auto& p : room["participants"])
-        if (p["identity"] == viv_.identity) media_room_ = room["name"].get<std::string>();
-    ASSERT_FALSE(media_room_.empty()) << state.dump();
+    media_room_ = servers.media_room_of(viv_.identity);
+    ASSERT_FALSE(media_room_.empty()) << servers.sfu().state().dump();
   }
 
   const std::string& media_room() const { return media_room_; }
@@ -199,12 +186,14 @@ class Viewer {
   TavixMember& member() { return viv_; }
 
  private:
-  std::unique_ptr<NodeBackend> backend_;
   TavixMember viv_;
   std::string media_room_;
 };
 
-class ViewerEndToEnd : public ::testing::Test {
+// Fixture: the real viewer on a 1920 x 1080 X server that each suite keeps
+// for all its tests, with openbox and, `WithPicom`, picom.
+template <bool WithPicom>
+class ViewerOnDesktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     xvfb_ = new Xvfb(1920, 1080);
@@ -218,22 +207,33 @@ class ViewerEndToEnd : public ::testing::Test {
   void SetUp() override {
     if (!xvfb_->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + xvfb_->error());
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    // Once for each suite's X server: a suite of another source file may
-    // share the fixture.
-    if (!desktop_) desktop_ = xvfb_->start_window_manager() && xvfb_->start_compositor();
-    if (!*desktop_) TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
-    viewer_.start(sfu_, *xvfb_);
-    media_room_ = viewer_.media_room();
-    log_ = viewer_.log();
+    // Once for each suite's X server: another suite, of this source file or
+    // another, may share the fixture.
+    if (!desktop_) desktop_ = xvfb_->start_window_manager() && (!WithPicom || xvfb_->start_compositor());
+    if (!*desktop_)
+      TAVIX_PRECONDITION_MISSING(WithPicom ? "openbox or picom is not installed or did not start"
+                                           : "openbox is not installed or did not start");
+    viewer_.start(servers_, *xvfb_);
   }
 
-  std::unique_ptr<Sharer> sharer(const std::string& identity) { return viewer_.sharer(sfu_, identity); }
+  std::unique_ptr<Sharer> sharer(const std::string& identity) { return viewer_.sharer(servers_.sfu(), identity); }
   std::string report() { return viewer_.report(); }
 
   static inline Xvfb* xvfb_ = nullptr;
   static inline std::optional<bool> desktop_;
-  SfuServer sfu_;
+  MeetingServers servers_{MeetingServers::media_now};
   Viewer viewer_;
+};
+
+// The viewer on a desktop with picom, and its log and media room at hand.
+class ViewerEndToEnd : public ViewerOnDesktop<true> {
+ protected:
+  void SetUp() override {
+    ViewerOnDesktop::SetUp();
+    media_room_ = viewer_.media_room();
+    log_ = viewer_.log();
+  }
+
   std::filesystem::path log_;
   std::string media_room_;
 };

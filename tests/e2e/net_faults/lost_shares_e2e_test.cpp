@@ -76,9 +76,9 @@ class LostShares : public TwoDesktopTest<LostShares> {
   // The server ends Ann's session as a lost connection would: her core
   // keeps her shares for the rejoin, and her page starts it.
   void lose_anns_connection() {
-    ASSERT_EQ(
-        sfu_->admin("leave", {{"identity", ann_.identity}, {"action", "disconnect"}, {"reason", "CONNECTION_TIMEOUT"}}),
-        200);
+    ASSERT_EQ(servers_.sfu().admin(
+                  "leave", {{"identity", ann_.identity}, {"action", "disconnect"}, {"reason", "CONNECTION_TIMEOUT"}}),
+              200);
     ASSERT_TRUE(wait_for_log(ann_.log, "via forced_disconnect", 20s)) << ann_.report();
   }
 
@@ -102,14 +102,8 @@ class LostShares : public TwoDesktopTest<LostShares> {
   // What Viv's window of Ann's share says of it (its title, remote control
   // and mode), none while she has no such window.
   std::optional<std::map<std::string, std::string>> vivs_window_of_the_share() {
-    auto surface = viv_.page_at("compositor/surface.html", 2s);
-    if (!surface) return std::nullopt;
-    auto v = surface->evaluate("Object.fromEntries(new URLSearchParams(location.search))", 5000);
-    if (!v || !v->is_object()) return std::nullopt;
-    std::map<std::string, std::string> out;
-    for (const auto& [k, value] : v->items())
-      if (value.is_string()) out[k] = value.get<std::string>();
-    if (out["title"] != kLostShareTitle) return std::nullopt;
+    auto out = viv_.remote_window_params();
+    if (!out || (*out)["title"] != kLostShareTitle) return std::nullopt;
     return out;
   }
 
@@ -216,7 +210,7 @@ TEST_F(LostShares, ALastAttemptPastItsLimitEndsAsTheCoreHasItAndTryAgainSharesNo
   auto renamed = ann_.rename_room_from_meeting_page("Figures weekly");
   ASSERT_TRUE(renamed) << renamed.error() << ann_.report();
 
-  ASSERT_EQ(sfu_->admin("faults", {{"identity", ann_.identity}, {"refuseJoins", 403}}), 200);
+  ASSERT_EQ(servers_.sfu().admin("faults", {{"identity", ann_.identity}, {"refuseJoins", 403}}), 200);
   const int failed_before = count_in(ann_.report(), kJoinGaveUp);
   lose_anns_connection();
   if (HasFatalFailure()) return;
@@ -230,12 +224,12 @@ TEST_F(LostShares, ALastAttemptPastItsLimitEndsAsTheCoreHasItAndTryAgainSharesNo
   // first two connects (23 s); the third is answered. Some 53 s to a join,
   // past the page's 45.
   ASSERT_EQ(
-      backend_control(backend_->url(), "script", R"({"path":"/api/rooms","responses":[{"delayMs":7500,"times":3}]})"),
+      backend_control(servers_.url(), "script", R"({"path":"/api/rooms","responses":[{"delayMs":7500,"times":3}]})"),
       200);
-  ASSERT_EQ(backend_control(backend_->url(), "script",
+  ASSERT_EQ(backend_control(servers_.url(), "script",
                             R"({"path":"/api/token","responses":[{"delayMs":6000,"times":3},{"delayMs":4000}]})"),
             200);
-  ASSERT_EQ(sfu_->admin("faults", {{"identity", ann_.identity}, {"silentJoins", 7}}), 200);
+  ASSERT_EQ(servers_.sfu().admin("faults", {{"identity", ann_.identity}, {"silentJoins", 7}}), 200);
   const auto scripted = std::chrono::steady_clock::now();
 
   // The page's last word on the rejoin.
@@ -254,7 +248,7 @@ TEST_F(LostShares, ALastAttemptPastItsLimitEndsAsTheCoreHasItAndTryAgainSharesNo
   // Ann is never in the room again, not even for a moment.
   bool back_after_giving_up = false;
   while (std::chrono::steady_clock::now() < scripted + 15s + 65s) {
-    if (word == "Couldn't reconnect" && sfu_->connected(ann_.identity) != 0) back_after_giving_up = true;
+    if (word == "Couldn't reconnect" && servers_.sfu().connected(ann_.identity) != 0) back_after_giving_up = true;
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_FALSE(back_after_giving_up) << "the core joined the room after the page had given it up" << ann_.report();
@@ -263,7 +257,7 @@ TEST_F(LostShares, ALastAttemptPastItsLimitEndsAsTheCoreHasItAndTryAgainSharesNo
   if (word == "Couldn't reconnect") {
     EXPECT_EQ(core_room, "") << "the page gave up while the core is in the room";
     EXPECT_TRUE(shares.empty()) << "the page gave up while the core shares again";
-    EXPECT_EQ(sfu_->connected(ann_.identity), 0) << sfu_->state().dump();
+    EXPECT_EQ(servers_.sfu().connected(ann_.identity), 0) << servers_.sfu().state().dump();
   } else {
     EXPECT_EQ(word, "") << "the page is neither in the meeting nor said it gave up";
     EXPECT_EQ(core_room, room) << "the page is in the meeting while the core is not";
@@ -274,15 +268,16 @@ TEST_F(LostShares, ALastAttemptPastItsLimitEndsAsTheCoreHasItAndTryAgainSharesNo
   ASSERT_EQ(word, "Couldn't reconnect") << "the core gives its join up inside the page's limit";
 
   // "Try again", with the server taking joins as it should.
-  ASSERT_EQ(backend_control(backend_->url(), "reset", "{}"), 200);
-  ASSERT_EQ(sfu_->admin("faults", {{"identity", ann_.identity}}), 200);
+  ASSERT_EQ(backend_control(servers_.url(), "reset", "{}"), 200);
+  ASSERT_EQ(servers_.sfu().admin("faults", {{"identity", ann_.identity}}), 200);
   auto retried = ann_.click(*ann_.page,
                             "[...document.querySelectorAll('.panel[role=\"status\"] button')].find(b => "
                             "b.textContent.trim() === 'Try again')");
   ASSERT_TRUE(retried) << retried.error() << ann_.text();
   ASSERT_TRUE(eventually([&] { return anns_panel().empty() && anns_core_room() == room; }, 30s))
       << ann_.text() << ann_.report();
-  ASSERT_TRUE(eventually([&] { return sfu_->connected(ann_.identity) == 1; }, 20s)) << sfu_->state().dump();
+  ASSERT_TRUE(eventually([&] { return servers_.sfu().connected(ann_.identity) == 1; }, 20s))
+      << servers_.sfu().state().dump();
   // Given the time a share start takes (a start after a join begins at
   // once, and is on the server within about two seconds): nothing.
   std::this_thread::sleep_for(6s);

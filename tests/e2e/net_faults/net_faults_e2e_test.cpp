@@ -79,7 +79,7 @@ class NetworkFaults : public TwoDesktopTest<NetworkFaults> {
     if (!media_ns_->ok()) TAVIX_PRECONDITION_MISSING("no namespace for the media server can be made here");
     prepare_desktops(false, true);
     if (IsSkipped() || HasFatalFailure()) return;
-    start_servers(kMediaHost, media_ns_->file());
+    servers_.start(kMediaHost, media_ns_->file());
     if (HasFatalFailure()) return;
     start(ann_, *sharer_display_, "Ann");
     if (HasFatalFailure()) return;
@@ -89,7 +89,7 @@ class NetworkFaults : public TwoDesktopTest<NetworkFaults> {
   // Starts the member's tavix, onboarded, joins the meeting from the home
   // view and opens the chat drawer.
   void start(TavixMember& m, const Xvfb& display, const std::string& name) {
-    m.launch(display.display(), backend_->url());
+    m.launch(display.display(), servers_.url());
     if (HasFatalFailure()) return;
     if (&m == &ann_ && sharer_by_commands_) {
       m.join(name, 2, true);
@@ -129,24 +129,11 @@ class NetworkFaults : public TwoDesktopTest<NetworkFaults> {
     ASSERT_TRUE(picker->click("[data-e2e-target]"));
   }
 
-  // The parameters of Viv's surface page of the share: what her window
-  // says of it (title, owner, colour, remote control and its mode).
-  std::optional<std::map<std::string, std::string>> surface_params() {
-    auto surface = viv_.page_at("compositor/surface.html", 2s);
-    if (!surface) return std::nullopt;
-    auto v = surface->evaluate("Object.fromEntries(new URLSearchParams(location.search))", 5000);
-    if (!v || !v->is_object()) return std::nullopt;
-    std::map<std::string, std::string> out;
-    for (const auto& [k, value] : v->items())
-      if (value.is_string()) out[k] = value.get<std::string>();
-    return out;
-  }
-
   // What Viv's window of the share says once it shows the share's title.
   void shown_share(std::map<std::string, std::string>& out) {
     ASSERT_TRUE(eventually(
         [&] {
-          auto p = surface_params();
+          auto p = viv_.remote_window_params();
           if (!p || p->count("title") == 0 || (*p)["title"] != kSharedTitle) return false;
           out = *p;
           return true;
@@ -198,15 +185,15 @@ TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheSha
     std::function<void()> begin, end;
   };
   const std::vector<Fault> faults = {
-      {"the media server stopped for 10 s", [&] { sfu_->pause(); },
+      {"the media server stopped for 10 s", [&] { servers_.sfu().pause(); },
        [&] {
          std::this_thread::sleep_for(10s);  // the fault's own length
-         sfu_->resume();
+         servers_.sfu().resume();
        }},
-      {"the media server killed and started again on its port", [&] { sfu_->stop(); },
+      {"the media server killed and started again on its port", [&] { servers_.sfu().stop(); },
        [&] {
          std::this_thread::sleep_for(2s);
-         sfu_->restart();
+         servers_.sfu().restart();
        }},
       {"the link down for 5 s", [&] { ASSERT_TRUE(set_link(false)); },
        [&] {
@@ -229,14 +216,15 @@ TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheSha
     if (HasFatalFailure()) return;
 
     // Both are in the room again.
-    EXPECT_TRUE(
-        eventually([&] { return sfu_->connected(ann_.identity) == 1 && sfu_->connected(viv_.identity) == 1; }, 60s))
-        << sfu_->state().dump() << report();
+    EXPECT_TRUE(eventually(
+        [&] { return servers_.sfu().connected(ann_.identity) == 1 && servers_.sfu().connected(viv_.identity) == 1; },
+        60s))
+        << servers_.sfu().state().dump() << report();
     // Viv's window of the share says what it said before.
     std::optional<std::map<std::string, std::string>> after;
     const bool same = eventually(
         [&] {
-          after = surface_params();
+          after = viv_.remote_window_params();
           return after && *after == before;
         },
         45s);
@@ -290,7 +278,7 @@ TEST_F(NetworkFaults, AfterAnOutageLongerThanTheEnginesAttemptsBothRejoinWithThe
   ASSERT_TRUE(token) << report();
   // What Viv's window of the share says, once it names the share.
   auto shows_share = [&](std::optional<std::map<std::string, std::string>>& seen) {
-    seen = surface_params();
+    seen = viv_.remote_window_params();
     return seen && seen->count("title") && (*seen)["title"] == kClientTitle && seen->count("remoteControl") &&
            (*seen)["remoteControl"] == "1";
   };
@@ -299,14 +287,14 @@ TEST_F(NetworkFaults, AfterAnOutageLongerThanTheEnginesAttemptsBothRejoinWithThe
   // Each member's connected participant on the server: a rejoin is a new
   // one (the server may hold the old one as connected for a while).
   auto sid_of = [&](const std::string& identity) {
-    const auto now = sfu_->state();
+    const auto now = servers_.sfu().state();
     for (const auto& room : now["rooms"])
       for (const auto& p : room["participants"])
         if (p["identity"] == identity && p["connected"] == true) return p["sid"].get<std::string>();
     return std::string();
   };
   const std::string ann_before = sid_of(ann_.identity), viv_before = sid_of(viv_.identity);
-  ASSERT_FALSE(ann_before.empty() || viv_before.empty()) << sfu_->state().dump();
+  ASSERT_FALSE(ann_before.empty() || viv_before.empty()) << servers_.sfu().state().dump();
 
   ASSERT_TRUE(set_link(false));
   const auto down = std::chrono::steady_clock::now();
@@ -334,7 +322,7 @@ TEST_F(NetworkFaults, AfterAnOutageLongerThanTheEnginesAttemptsBothRejoinWithThe
         return !ann.empty() && ann != ann_before && !viv.empty() && viv != viv_before;
       },
       20s))
-      << sfu_->state().dump() << report();
+      << servers_.sfu().state().dump() << report();
   std::printf("both in the room again %.1f s after the link was back\n", since_back());
   for (auto* m : {&ann_, &viv_})
     EXPECT_TRUE(m->shows(*m->page, "location.pathname.startsWith('/meeting/')", 1s)) << m->text();
@@ -362,13 +350,7 @@ TEST_F(NetworkFaults, AfterAnOutageLongerThanTheEnginesAttemptsBothRejoinWithThe
   ASSERT_NE(consent, nullptr);
   auto control = viv_.page_at("compositor/control.html", 20s);
   ASSERT_NE(control, nullptr) << viv_.report();
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto v = control->evaluate("document.querySelector('main')?.dataset.controlling === 'true'");
-        return v && *v == true;
-      },
-      20s))
-      << report();
+  ASSERT_TRUE(page_shows(*control, "document.querySelector('main')?.dataset.controlling === 'true'", 20s)) << report();
   auto size = control->evaluate("[innerWidth, innerHeight]");
   ASSERT_TRUE(size && size->is_array()) << report();
   const double x = (*size)[0].get<double>() / 2, y = (*size)[1].get<double>() / 2;
@@ -408,14 +390,14 @@ TEST_F(NetworkFaults, ADeadDataPathUnderSmallTrafficIsNoticedAndTheChatTypedMean
 
   constexpr const char* kNoticed = "data association has heard no answer";
   ASSERT_EQ(count_in(ann_.report(), kNoticed), 0) << "a live data path was taken for dead" << ann_.report();
-  ASSERT_EQ(sfu_->admin("faults", {{"identity", ann_.identity}, {"stallData", true}}), 200);
+  ASSERT_EQ(servers_.sfu().admin("faults", {{"identity", ann_.identity}, {"stallData", true}}), 200);
   const auto stalled = std::chrono::steady_clock::now();
   EXPECT_TRUE(ann_.say("Ann on a dead path"));
   EXPECT_TRUE(viv_.say("Viv to a dead path"));
   ASSERT_TRUE(wait_for_log(ann_.log, kNoticed, 30s)) << "the dead data path went unnoticed" << ann_.report();
   std::printf("the sharer noticed her dead data path after %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count());
-  ASSERT_EQ(sfu_->admin("faults", {{"identity", ann_.identity}, {"stallData", false}}), 200);
+  ASSERT_EQ(servers_.sfu().admin("faults", {{"identity", ann_.identity}, {"stallData", false}}), 200);
   const auto mending = std::chrono::steady_clock::now();
 
   EXPECT_TRUE(eventually(
@@ -435,7 +417,7 @@ TEST_F(NetworkFaults, ADeadDataPathUnderSmallTrafficIsNoticedAndTheChatTypedMean
   EXPECT_TRUE(
       eventually([&] { return viv_.chat_from(ann_.identity).dump().find("Ann after") != std::string::npos; }, 45s))
       << viv_.chat_from(ann_.identity).dump() << report();
-  EXPECT_TRUE(eventually([&] { return surface_params() == before; }, 30s)) << report();
+  EXPECT_TRUE(eventually([&] { return viv_.remote_window_params() == before; }, 30s)) << report();
   EXPECT_EQ(viv_.chat_from(ann_.identity).size(), 2u) << viv_.chat_from(ann_.identity).dump();
   EXPECT_EQ(ann_.chat_from(viv_.identity).size(), 1u) << ann_.chat_from(viv_.identity).dump();
   EXPECT_EQ(count_in(viv_.report(), kNoticed), 0) << "the viewer, whose path lived, mended hers" << viv_.report();
@@ -453,7 +435,7 @@ TEST_F(SharerMemory, MetadataChurnAndRejoinsLeaveTheSharersMemoryWhereItWas) {
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_NO_FATAL_FAILURE(share());
   auto viewer_mode = [&] {
-    auto p = surface_params();
+    auto p = viv_.remote_window_params();
     return p && p->count("title") && (*p)["title"] == kSharedTitle && p->count("controlMode") ? (*p)["controlMode"]
                                                                                               : std::string();
   };
@@ -489,14 +471,15 @@ TEST_F(SharerMemory, MetadataChurnAndRejoinsLeaveTheSharersMemoryWhereItWas) {
     }
     constexpr const char* kBack = "meeting: the connection is back";
     const int backs = count_in(ann_.report(), kBack);
-    ASSERT_EQ(sfu_->admin("leave", {{"identity", ann_.identity}, {"action", "reconnect"}}), 200);
+    ASSERT_EQ(servers_.sfu().admin("leave", {{"identity", ann_.identity}, {"action", "reconnect"}}), 200);
     ASSERT_TRUE(wait_for_log(ann_.log, kBack, 30s, backs + 1))
         << "Ann's connection never came back after round " << round << ann_.report();
-    ASSERT_TRUE(eventually([&] { return sfu_->connected(ann_.identity) == 1; }, 30s)) << sfu_->state().dump();
+    ASSERT_TRUE(eventually([&] { return servers_.sfu().connected(ann_.identity) == 1; }, 30s))
+        << servers_.sfu().state().dump();
     // The viewer's window of the share is back with what Ann last set.
     ASSERT_TRUE(eventually(
         [&] {
-          auto p = surface_params();
+          auto p = viv_.remote_window_params();
           return p && p->count("remoteControl") && (*p)["remoteControl"] == "1" && viewer_mode() == "fullControl";
         },
         30s))

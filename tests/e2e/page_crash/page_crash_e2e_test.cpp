@@ -36,7 +36,7 @@ class MeetingPageCrashes : public OneTavixTest {
   // The media server's session ids of Ann's connected participants.
   std::vector<std::string> ann_sessions() {
     std::vector<std::string> out;
-    const auto state = sfu_.state();
+    const auto state = servers_.sfu().state();
     for (const auto& room : state["rooms"])
       for (const auto& p : room["participants"])
         if (p["identity"] == ann_.identity && p["connected"] == true) out.push_back(p["sid"].get<std::string>());

@@ -105,7 +105,7 @@ class PluginInstallEndToEnd : public TwoDesktopTest<PluginInstallEndToEnd> {
     registry_.emplace(host, static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1))));
     if (!registry_->error().empty()) TAVIX_PRECONDITION_MISSING(registry_->error());
     ASSERT_EQ(registry_->origin(), url);
-    start_servers(host_);
+    servers_.start(host_);
   }
   // The Settings windows' connections close before their processes end.
   void TearDown() override {
@@ -154,7 +154,7 @@ class PluginInstallEndToEnd : public TwoDesktopTest<PluginInstallEndToEnd> {
 
   // Starts the member's tavix, onboarded, at the home view.
   void start(TavixMember& m, const Xvfb& display, const std::string& name) {
-    m.launch(display.display(), backend_->url());
+    m.launch(display.display(), servers_.url());
     if (HasFatalFailure()) return;
     m.onboard(name, "amber");
   }

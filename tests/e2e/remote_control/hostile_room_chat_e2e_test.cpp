@@ -22,12 +22,9 @@ using namespace std::chrono_literals;
 TEST_F(HostileRoom, OneSendersQuickMessagesArriveInTheOrderTheyWereSent) {
   if (IsSkipped() || HasFatalFailure()) return;
   Xvfb display(1280, 800);
-  if (!display.ok()) TAVIX_PRECONDITION_MISSING("no X server: " + display.error());
   TavixMember viv;
-  viv.launch(display.display(), backend_->url());
-  if (HasFatalFailure()) return;
-  viv.join("Viv", 1);
-  if (HasFatalFailure()) return;
+  join_viv(display, viv);
+  if (IsSkipped() || HasFatalFailure()) return;
   ann_.open_chat();
   if (HasFatalFailure()) return;
   viv.open_chat();

@@ -208,8 +208,8 @@ TEST_F(HostileChatFlood, TwentyParticipantsFloodingTheChatLeaveTheViewersPageRes
         joining.emplace_back([&, s] {
           try {
             senders[s] = std::make_unique<room::test::Joined>(
-                room::test::join(sfu_, round + "-" + std::to_string(s), meeting_room(), room::test::test_options(),
-                                 nlohmann::json::object(), "Flood " + std::to_string(s)));
+                room::test::join(servers_.sfu(), round + "-" + std::to_string(s), meeting_room(),
+                                 room::test::test_options(), nlohmann::json::object(), "Flood " + std::to_string(s)));
           } catch (const std::exception&) {
           }
         });

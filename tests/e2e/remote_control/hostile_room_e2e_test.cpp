@@ -180,8 +180,8 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
   ASSERT_TRUE(raw.start(sharer_->display())) << "no XInput 2 or no XTEST device";
 
   const auto room = meeting_room();
-  Participant ctl{"ctl", room::test::join(sfu_, "ctl", room)};
-  Participant mallory{"mallory", room::test::join(sfu_, "mallory", room)};
+  Participant ctl{"ctl", room::test::join(servers_.sfu(), "ctl", room)};
+  Participant mallory{"mallory", room::test::join(servers_.sfu(), "mallory", room)};
 
   // ctl asks; Ann allows on her consent panel; the grant is the one the
   // active status announces.
@@ -190,13 +190,7 @@ TEST_F(HostileRoom, NothingReachesTheSharedClientWithoutALiveGrantAndFloodsCostA
     auto consent = ann_.page_at("control-consent", 20s);
     EXPECT_NE(consent, nullptr) << ann_.report();
     if (consent == nullptr) return "";
-    EXPECT_TRUE(eventually(
-        [&] {
-          auto v = consent->evaluate("!!document.querySelector('button.allow')");
-          return v && *v == true;
-        },
-        20s))
-        << ann_.report();
+    EXPECT_TRUE(page_shows(*consent, "document.querySelector('button.allow')", 20s)) << ann_.report();
     EXPECT_TRUE(consent->click("button.allow"));
     std::string t;
     eventually(
@@ -619,9 +613,10 @@ json::Json page_value(TavixMember& member, const std::string& ready, const std::
 TEST_F(HostileRoom, NamesThatPassForAnothersOrForTheViewersOwnAreToldApartInHerGalleryAndChat) {
   if (IsSkipped() || HasFatalFailure()) return;
   const auto room = meeting_room();
-  auto mallory = room::test::join(sfu_, "mallory", room, room::test::test_options(), nlohmann::json::object(), "Ann");
-  auto eve = room::test::join(sfu_, "eve", room, room::test::test_options(), nlohmann::json::object(), "You");
-  auto bob = room::test::join(sfu_, "bob", room, room::test::test_options(), nlohmann::json::object(), "Bob");
+  auto mallory = room::test::join(servers_.sfu(), "mallory", room, room::test::test_options(), nlohmann::json::object(),
+                                  "Ann");
+  auto eve = room::test::join(servers_.sfu(), "eve", room, room::test::test_options(), nlohmann::json::object(), "You");
+  auto bob = room::test::join(servers_.sfu(), "bob", room, room::test::test_options(), nlohmann::json::object(), "Bob");
   const auto tile = [&](const std::string& who) {
     const std::string at = "document.querySelector('[data-tile-key=" + json::Json(who).dump() + "] [title]')";
     return page_value(ann_, "!!" + at, at + ".title");
@@ -664,9 +659,9 @@ TEST_F(HostileRoom, TheConsentCardNamesTheRequesterApartFromAnotherOfHerName) {
   auto shared = ann_.share_in_full_control(*token);
   ASSERT_TRUE(shared) << shared.error() << ann_.report();
   const auto room = meeting_room();
-  auto viv = room::test::join(sfu_, "viv", room, room::test::test_options(), nlohmann::json::object(), "Viv");
-  Participant mallory{
-      "mallory", room::test::join(sfu_, "mallory", room, room::test::test_options(), nlohmann::json::object(), "Viv")};
+  auto viv = room::test::join(servers_.sfu(), "viv", room, room::test::test_options(), nlohmann::json::object(), "Viv");
+  Participant mallory{"mallory", room::test::join(servers_.sfu(), "mallory", room, room::test::test_options(),
+                                                  nlohmann::json::object(), "Viv")};
   // Both are in Ann's roster before the request.
   ASSERT_TRUE(ann_.shows(*ann_.page,
                          "!!document.querySelector('[data-tile-key=\"viv\"]') && "
@@ -701,8 +696,8 @@ TEST_F(HostileRoom, TheConsentCardNamesTheRequesterApartFromAnotherOfHerName) {
 TEST_F(HostileRoom, AChatFloodOfFarDatedMessagesLeavesTheGenuineOnesShown) {
   if (IsSkipped() || HasFatalFailure()) return;
   const auto room = meeting_room();
-  auto ctl = room::test::join(sfu_, "ctl", room, room::test::test_options(), nlohmann::json::object(), "Ctl");
-  auto mallory = room::test::join(sfu_, "mallory", room, room::test::test_options(), nlohmann::json::object(),
+  auto ctl = room::test::join(servers_.sfu(), "ctl", room, room::test::test_options(), nlohmann::json::object(), "Ctl");
+  auto mallory = room::test::join(servers_.sfu(), "mallory", room, room::test::test_options(), nlohmann::json::object(),
                                   "Mallory");
   ann_.open_chat();
   if (HasFatalFailure()) return;
@@ -760,7 +755,7 @@ TEST_F(HostileRoom, ASecondSessionOfTheSameIdentitySaysSheJoinedFromAnotherPlace
     new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
     return true;
   })())JS"));
-  auto twin = room::test::join(sfu_, ann_identity(), meeting_room(), room::test::test_options(),
+  auto twin = room::test::join(servers_.sfu(), ann_identity(), meeting_room(), room::test::test_options(),
                                nlohmann::json::object(), "Ann");
   json::Json texts;
   EXPECT_TRUE(eventually(
@@ -869,18 +864,12 @@ TEST_F(HostileFlood, FloodsFarOverTheSendersBudgetAreDroppedAndCountedWhileTheGr
   };
 
   const auto room = meeting_room();
-  Participant ctl{"ctl", room::test::join(sfu_, "ctl", room)};
-  Participant mallory{"mallory", room::test::join(sfu_, "mallory", room)};
+  Participant ctl{"ctl", room::test::join(servers_.sfu(), "ctl", room)};
+  Participant mallory{"mallory", room::test::join(servers_.sfu(), "mallory", room)};
   ctl.send(ctl.request(window).serialize());
   auto consent = ann_.page_at("control-consent", 20s);
   ASSERT_NE(consent, nullptr) << ann_.report();
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto v = consent->evaluate("!!document.querySelector('button.allow')");
-        return v && *v == true;
-      },
-      20s))
-      << ann_.report();
+  ASSERT_TRUE(page_shows(*consent, "document.querySelector('button.allow')", 20s)) << ann_.report();
   ASSERT_TRUE(consent->click("button.allow"));
   std::string ctl_token;
   ASSERT_TRUE(eventually(
@@ -1157,7 +1146,7 @@ TEST_F(HostileRoom, APromptGoesWithTheRequesterWhoLeftAndALateAllowGivesItsNextS
   ASSERT_TRUE(raw.start(sharer_->display())) << "no XInput 2 or no XTEST device";
 
   const auto room = meeting_room();
-  auto first = std::make_unique<Participant>(Participant{"ctl", room::test::join(sfu_, "ctl", room)});
+  auto first = std::make_unique<Participant>(Participant{"ctl", room::test::join(servers_.sfu(), "ctl", room)});
   first->send(first->request(window).serialize());
   auto consent = ann_.page_at("control-consent", 20s);
   ASSERT_NE(consent, nullptr) << ann_.report();
@@ -1171,7 +1160,7 @@ TEST_F(HostileRoom, APromptGoesWithTheRequesterWhoLeftAndALateAllowGivesItsNextS
       << "the prompt outlived its requester" << ann_.report();
 
   // Back under the same identity, and in Ann's roster, before the grace ends.
-  Participant ctl{"ctl", room::test::join(sfu_, "ctl", room)};
+  Participant ctl{"ctl", room::test::join(servers_.sfu(), "ctl", room)};
   ASSERT_TRUE(eventually(
       [&] {
         // A read of Ann's roster as the core holds it, for the timing of the late Allow.
@@ -1237,7 +1226,7 @@ TEST_F(HostileRoom, AConsentPanelWhoseRendererDiedShowsThePendingRequestAgainAnd
   std::uint32_t window = 0;
   ASSERT_NO_FATAL_FAILURE(share_focused_client(client, window));
 
-  Participant ctl{"ctl", room::test::join(sfu_, "ctl", meeting_room())};
+  Participant ctl{"ctl", room::test::join(servers_.sfu(), "ctl", meeting_room())};
   ctl.send(ctl.request(window).serialize());
   int left_at_crash = 0;
   {
@@ -1279,7 +1268,7 @@ TEST_F(HostileRoom, AConsentPanelWhoseRendererDiedShowsThePendingRequestAgainAnd
 
   // A request that comes after the crash is shown and granted as before.
   (void)client.events();
-  Participant dan{"dan", room::test::join(sfu_, "dan", meeting_room())};
+  Participant dan{"dan", room::test::join(servers_.sfu(), "dan", meeting_room())};
   dan.send(dan.request(window).serialize());
   ASSERT_TRUE(eventually(
       [&] {
@@ -1327,7 +1316,7 @@ TEST_F(HostileOverlay, PointersSentWhileTheOverlayPageLoadsAreDrawnOnceItIsReady
   const auto token = ann_.token_of(kClientTitle);
   ASSERT_TRUE(token) << ann_.report();
   const std::uint32_t window = *token;
-  Participant ctl{"ctl", room::test::join(sfu_, "ctl", meeting_room())};
+  Participant ctl{"ctl", room::test::join(servers_.sfu(), "ctl", meeting_room())};
   const auto point = [&](double x) {
     (void)room::test::block_result(
         ctl.joined.room.publish_data(room::DataPacket{json::dump(json::Json{{"windowId", window},
@@ -1447,7 +1436,7 @@ TEST_F(HostileRoom, OneParticipantsManyWindowsOpenOnlyUpToTheLimitAndGiveTheirMe
   for (int round = 0; round < kSettling + kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const auto held_before = held_lines();
-    auto joined = room::test::join(sfu_, "hoarder", meeting_room(), room::test::test_options(),
+    auto joined = room::test::join(servers_.sfu(), "hoarder", meeting_room(), room::test::test_options(),
                                    {{"canUpdateOwnMetadata", true}});
     auto hoarder = std::make_unique<WindowHoarder>(joined.room);
     for (std::uint32_t id = 1; id <= kWindows; ++id) ASSERT_EQ(hoarder->share(id), "") << id;

@@ -25,7 +25,9 @@
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "tests/platform/input/input_client.hpp"
+#include "tests/support/e2e/meeting_servers.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
+#include "tests/support/e2e/scripted_share.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 
 namespace tavix::test {
@@ -49,9 +51,9 @@ class HostileRoom : public ::testing::Test {
     if (!sharer_->ok()) TAVIX_PRECONDITION_MISSING("no X server: " + sharer_->error());
     static bool desktop = sharer_->start_window_manager();
     if (!desktop) TAVIX_PRECONDITION_MISSING("openbox is not installed or did not start");
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
-    ann_.launch(sharer_->display(), backend_->url());
+    servers_.start();
+    if (HasFatalFailure()) return;
+    ann_.launch(sharer_->display(), servers_.url());
     if (HasFatalFailure()) return;
     ann_.join("Ann", 0, true);
     ann_identity() = ann_.identity;
@@ -74,6 +76,15 @@ class HostileRoom : public ::testing::Test {
     return std::string("tavix-room-room-") + hex;
   }
 
+  // Viv's tavix on `display`, an X server of hers, joined to the meeting;
+  // skips or fails the test, as a SetUp does, where it cannot be.
+  void join_viv(const Xvfb& display, TavixMember& viv) {
+    if (!display.ok()) TAVIX_PRECONDITION_MISSING("no X server: " + display.error());
+    viv.launch(display.display(), servers_.url());
+    if (HasFatalFailure()) return;
+    viv.join("Viv", 1);
+  }
+
   // Ann's recording client, focused and shared in full control: its
   // window's token in `window`.
   void share_focused_client(platform::input::InputClient& client, std::uint32_t& window) {
@@ -87,8 +98,7 @@ class HostileRoom : public ::testing::Test {
   }
 
   static inline Xvfb* sharer_ = nullptr;
-  SfuServer sfu_;
-  std::unique_ptr<NodeBackend> backend_;
+  MeetingServers servers_{MeetingServers::media_now};
   TavixMember ann_;
 };
 
@@ -137,19 +147,10 @@ class WindowHoarder {
     room::test::block(metadata_.publish_share_entries(
         send_, window_id,
         publisher::ShareEntries{.title = title.empty() ? "Hoarded " + std::to_string(window_id) : title}));
-    publisher::WindowShareRequest request;
-    request.window_id = window_id;
-    request.width = kWidth;
-    request.height = kHeight;
-    request.requested_fps = 5;
-    auto published = room::test::runtime().block_on(
-        [](room::Room r, publisher::WindowShareRequest q) -> Task<std::optional<Result<publisher::PublishedVideo>>> {
-          co_return co_await publisher::publish_window_share(r, q);
-        }(room_, request));
-    if (!published) return "no answer";
-    if (!*published) return published->error();
+    auto published = publish_scripted_window(room_, window_id, kWidth, kHeight, 5);
+    if (!published) return published.error();
     std::lock_guard lock(mutex_);
-    shares_.emplace(window_id, std::move(**published));
+    shares_.emplace(window_id, std::move(*published));
     return "";
   }
   // Unpublishes every window and clears its metadata, the last shared
@@ -162,9 +163,7 @@ class WindowHoarder {
     }
     for (auto it = shares.rbegin(); it != shares.rend(); ++it) {
       auto& [id, video] = *it;
-      (void)room::test::runtime().block_on([](const publisher::PublishedVideo& v) -> Task<room::RoomResult<>> {
-        co_return co_await publisher::unpublish_track(v);
-      }(video));
+      unpublish_scripted_window(video);
       room::test::block(metadata_.clear_share(send_, id));
     }
   }

@@ -189,7 +189,7 @@ TEST_F(HostileNames, NamesAreDrawnAsTheyAreComparedInTheGalleryChatPointerLabels
   const auto room = meeting_room();
   std::map<std::string, room::test::Joined> joined;
   for (const auto& who : kEveryone)
-    joined.emplace(who.identity, room::test::join(sfu_, who.identity, room, room::test::test_options(),
+    joined.emplace(who.identity, room::test::join(servers_.sfu(), who.identity, room, room::test::test_options(),
                                                   nlohmann::json::object(), who.name));
 
   for (const auto& who : kEveryone) {
@@ -261,12 +261,7 @@ TEST_F(HostileNames, NamesAreDrawnAsTheyAreComparedInTheGalleryChatPointerLabels
     ASSERT_TRUE(title && title->is_object()) << ann_.report();
     EXPECT_EQ((*title)["line"], std::string(who.drawn) + " wants to control " + kClientTitle) << who.identity;
     EXPECT_TRUE(consent->click("button.deny"));
-    EXPECT_TRUE(eventually(
-        [&] {
-          auto v = consent->evaluate("!document.querySelector('#consent-title')");
-          return v && *v == true;
-        },
-        15s))
+    EXPECT_TRUE(page_shows(*consent, "!document.querySelector('#consent-title')", 15s))
         << "the card stayed after the deny";
   }
   EXPECT_FALSE(ann_.aborted()) << ann_.report();
@@ -297,8 +292,8 @@ TEST_F(HostileNames, ARegionWindowLoadedAgainNamesItsControllerApartAsBefore) {
   ASSERT_TRUE(ids && ids->is_array() && ids->size() == 1) << (ids ? ids->dump() : ids.error());
   const auto token = (*ids)[0].get<std::uint32_t>();
 
-  auto mallory = room::test::join(sfu_, "mallory", meeting_room(), room::test::test_options(), nlohmann::json::object(),
-                                  "Ann");
+  auto mallory = room::test::join(servers_.sfu(), "mallory", meeting_room(), room::test::test_options(),
+                                  nlohmann::json::object(), "Ann");
   ASSERT_TRUE(ann_.shows(*ann_.page, "!!document.querySelector('[data-tile-key=\"mallory\"]')", 20s)) << ann_.report();
   publish(mallory, "tavix.remote-control",
           control_request(mallory, "mallory", token, remote_control::protocol::RemoteControlTargetKind::display));
@@ -343,13 +338,10 @@ TEST_F(HostileRoom, AWindowTitledLikeAnnsSharedUnderHerNameIsHeadedApartAtTheVie
   share_focused_client(client, window);
   if (HasFatalFailure()) return;
   Xvfb display(1280, 800);
-  if (!display.ok()) TAVIX_PRECONDITION_MISSING("no X server: " + display.error());
   TavixMember viv;
-  viv.launch(display.display(), backend_->url());
-  if (HasFatalFailure()) return;
-  viv.join("Viv", 1);
-  if (HasFatalFailure()) return;
-  auto mallory = room::test::join(sfu_, "mallory", meeting_room(), room::test::test_options(),
+  join_viv(display, viv);
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto mallory = room::test::join(servers_.sfu(), "mallory", meeting_room(), room::test::test_options(),
                                   {{"canUpdateOwnMetadata", true}}, "Ann");
   WindowHoarder fake(mallory.room);
   ASSERT_EQ(fake.share(7, kClientTitle), "");

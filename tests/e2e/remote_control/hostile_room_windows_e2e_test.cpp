@@ -65,8 +65,8 @@ TEST_F(HostileRoom, ThreeParticipantsWithEightWindowsEachOpenNoMoreThanSixteenAt
   std::vector<std::unique_ptr<room::test::Joined>> joined;
   std::vector<std::unique_ptr<WindowHoarder>> hoarders;
   for (const auto& name : names) {
-    joined.push_back(std::make_unique<room::test::Joined>(
-        room::test::join(sfu_, name, meeting_room(), room::test::test_options(), {{"canUpdateOwnMetadata", true}})));
+    joined.push_back(std::make_unique<room::test::Joined>(room::test::join(
+        servers_.sfu(), name, meeting_room(), room::test::test_options(), {{"canUpdateOwnMetadata", true}})));
     hoarders.push_back(std::make_unique<WindowHoarder>(joined.back()->room));
     for (std::uint32_t id = 1; id <= kEach; ++id) ASSERT_EQ(hoarders.back()->share(id), "") << name << " " << id;
     if (name != names.back()) {

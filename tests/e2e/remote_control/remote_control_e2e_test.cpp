@@ -147,12 +147,7 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
 
   auto control_page = viv_.page_at("compositor/control.html", 20s);
   ASSERT_NE(control_page, nullptr) << viv_.report();
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto v = control_page->evaluate("document.querySelector('main')?.dataset.controlling === 'true'");
-        return v && *v == true;
-      },
-      20s))
+  ASSERT_TRUE(page_shows(*control_page, "document.querySelector('main')?.dataset.controlling === 'true'", 20s))
       << viv_.report();
   auto size = control_page->evaluate("[innerWidth, innerHeight]");
   ASSERT_TRUE(size && size->is_array()) << viv_.report();
@@ -280,13 +275,8 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
   events = client.events();
   EXPECT_TRUE(events.empty()) << describe(events) << report();
   // The key was an enveloped input: its refusal comes back and shows.
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto v = control_page->evaluate(
-            "window.__bannersSeen.includes('requestFailed|Remote input was not accepted.')");
-        return v && *v == true;
-      },
-      10s))
+  EXPECT_TRUE(
+      page_shows(*control_page, "window.__bannersSeen.includes('requestFailed|Remote input was not accepted.')", 10s))
       << control_page->evaluate("JSON.stringify(window.__bannersSeen)").value_or(json::Json()).dump() << report();
 
   // Viv is given control again; then Ann stops sharing, which takes the
@@ -303,13 +293,7 @@ TEST_F(RemoteControlEndToEnd, TheViewersInputReachesTheSharedClientUntilTheShare
       << "Viv's header stayed in control mode after she stopped" << report();
   auto asked = viv_asks_for_control(*token);
   ASSERT_TRUE(asked) << asked.error();
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto v = consent->evaluate("!!document.querySelector('button.allow')");
-        return v && *v == true;
-      },
-      20s))
-      << ann_.report();
+  ASSERT_TRUE(page_shows(*consent, "document.querySelector('button.allow')", 20s)) << ann_.report();
   ASSERT_TRUE(consent->click("button.allow"));
   ASSERT_TRUE(eventually([&] { return count_in(viv_.report(), "reported status 'active' for window") > actives; }, 20s))
       << report();

@@ -29,10 +29,10 @@
 #include "tavix_test/x_test_client.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "tests/rtc/room/video_receiver.hpp"
-#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/meeting_client.hpp"
+#include "tests/support/e2e/meeting_servers.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/private_netns.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
@@ -82,7 +82,7 @@ class ShareEndToEnd : public PrivateNetnsMeetingTest {
 
   // Starts tavix, onboarded as Ann, and joins the room from the home view.
   void start_and_join() {
-    ann_.launch_onboarded(xvfb_->display(), backend_->url(), "Ann", "amber");
+    ann_.launch_onboarded(xvfb_->display(), servers_.url(), "Ann", "amber");
     if (HasFatalFailure()) return;
     join_from_home(*ann_.page, kMeetingCode, [&] { return ann_.report(); });
   }
@@ -115,8 +115,8 @@ class ShareEndToEnd : public PrivateNetnsMeetingTest {
     start_and_join();
     if (HasFatalFailure()) return;
     const std::string media_room = media_room_of(ann_.identity);
-    ASSERT_FALSE(media_room.empty()) << sfu_->state().dump();
-    viewer_.emplace(room::test::join(*sfu_, "viewer-e2e", media_room));
+    ASSERT_FALSE(media_room.empty()) << servers_.sfu().state().dump();
+    viewer_.emplace(room::test::join(servers_.sfu(), "viewer-e2e", media_room));
 
     client_.emplace(320, 240, 1240, 700, "Quarterly figures");
     ASSERT_TRUE(client_->ok());
@@ -256,7 +256,7 @@ TEST_F(ShareEndToEnd, TheBrowserSdkReceivesTheShareAtTheWindowsSizeWithFramesAdv
   if (host_.empty()) return rerun_inside_private_netns(TAVIX_NETNS_SCRIPT);
   share_from_picker();
   if (HasFatalFailure()) return;
-  BrowserPeer web(TAVIX_BROWSER_PEER, sfu_->url(), SfuServer::token("web-e2e", media_room_of(ann_.identity)));
+  BrowserPeer web(TAVIX_BROWSER_PEER, servers_.sfu().url(), SfuServer::token("web-e2e", media_room_of(ann_.identity)));
   ASSERT_TRUE(web.wait_for([](const json::Json& l) { return l.value("event", "") == "connected"; }, 30s)) << web.dump();
   const std::string track = "tavix-window-" + id_;
   auto video = [&](const std::function<bool(const json::Json&)>& also) {

@@ -36,12 +36,12 @@
 #include "tavix_test/xvfb.hpp"
 #include "tests/media/audio/sound_server.hpp"
 #include "tests/rtc/native/tone.hpp"
-#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/browser_peer.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
 #include "tests/support/e2e/hover_tab_menu.hpp"
 #include "tests/support/e2e/meeting_client.hpp"
+#include "tests/support/e2e/meeting_servers.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/private_netns.hpp"
 #include "tests/support/e2e/room_fixture.hpp"
@@ -54,7 +54,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace room_event = room::room_event;
 
-constexpr const char* kOrigin = "tavix-app://localhost/";
 constexpr const char* kPlayerTitle = "Tone player";
 
 using test::eventually;
@@ -184,12 +183,7 @@ class ShareAudioEndToEnd : public PrivateNetnsMeetingTest {
 
   void start(Client& c, SoundServer& sound, const Xvfb& display) {
     c.extra_env = {"PULSE_SERVER=unix:" + sound.socket()};
-    c.launch_onboarded(display.display(), backend_->url());
-  }
-
-  // The first page of `c` whose address contains `part`.
-  std::unique_ptr<CdpPage> page_at(const Client& c, const std::string& part, std::chrono::milliseconds limit) {
-    return connect_page_at(c.env.debug_port, kOrigin, part, limit);
+    c.launch_onboarded(display.display(), servers_.url());
   }
 
   // The C++ room's ear on Ann's track `name`, once it is published and
@@ -246,10 +240,10 @@ TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsO
   bob_.join_from_home();
   if (HasFatalFailure()) return;
   const std::string media_room = media_room_of(ann_.identity);
-  ASSERT_FALSE(media_room.empty()) << sfu_->state().dump();
+  ASSERT_FALSE(media_room.empty()) << servers_.sfu().state().dump();
 
-  auto room = room::test::join(*sfu_, "ear-e2e", media_room, room::test::test_options(true));
-  ListeningPeer web(sfu_->url(), SfuServer::token("web-e2e", media_room));
+  auto room = room::test::join(servers_.sfu(), "ear-e2e", media_room, room::test::test_options(true));
+  ListeningPeer web(servers_.sfu().url(), SfuServer::token("web-e2e", media_room));
   ASSERT_TRUE(eventually([&] { return web.said("connected"); }, 30s)) << web.dump();
   Ear bob_speaker(sound_bob_->connection(), "speaker.monitor");
 
@@ -281,7 +275,7 @@ TEST_F(ShareAudioEndToEnd, TheMicrophoneAndTheSharedWindowsAudioArriveEachInItsO
   if (HasFatalFailure()) return;
   ASSERT_TRUE(eventually(
       [&] {
-        auto picker = page_at(ann_, "window-picker", 1s);
+        auto picker = ann_.page_at("window-picker", 1s);
         return picker &&
                page_shows(*picker, "document.visibilityState === 'visible' && document.querySelector('main.picker')",
                           1s);

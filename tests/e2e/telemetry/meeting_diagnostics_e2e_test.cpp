@@ -160,7 +160,7 @@ TEST_F(MeetingDiagnostics, EachSideSeesTheLiveRoomAndTheMeetingEndCountsItsRecon
   EXPECT_TRUE(journal_has(*viv_journal, "presence", "Ann joined")) << viv_journal->dump();
 
   // A dropped signal connection: Viv's client resumes, and counts it.
-  ASSERT_EQ(sfu_->admin("drop-signal", {{"identity", viv_.identity}}), 200);
+  ASSERT_EQ(servers_.sfu().admin("drop-signal", {{"identity", viv_.identity}}), 200);
   json::Json snapshot;
   EXPECT_TRUE(eventually(
       [&] {

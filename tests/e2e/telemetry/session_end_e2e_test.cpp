@@ -12,6 +12,7 @@
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/xvfb.hpp"
 #include "tests/media/audio/sound_server.hpp"
+#include "tests/support/e2e/meeting_servers.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
 #include "tests/telemetry/crash_reports/stand_in.hpp"
 
@@ -33,15 +34,15 @@ class SessionEnd : public XvfbTest {
     if (HasFatalFailure()) return;
     sentry_ = std::make_unique<StandIn>("sentry");
     ASSERT_TRUE(sentry_->ok()) << sentry_->error();
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
+    servers_.start();
+    if (HasFatalFailure()) return;
     kim_.extra_env = {
         "PULSE_SERVER=unix:" + sound_->socket(),
         "TAVIX_SENTRY_DSN=http://" + std::string(kSentryKey) + "@127.0.0.1:" + std::to_string(sentry_->port()) + "/42"};
   }
   void TearDown() override { kim_.stop(); }
 
-  void start() { ASSERT_NO_FATAL_FAILURE(kim_.launch(xvfb_->display(), backend_->url())); }
+  void start() { ASSERT_NO_FATAL_FAILURE(kim_.launch(xvfb_->display(), servers_.url())); }
 
   // Joins and waits until the microphone is published and sending.
   void join_audio_meeting() {
@@ -77,10 +78,9 @@ class SessionEnd : public XvfbTest {
     return n;
   }
 
-  SfuServer sfu_;
+  MeetingServers servers_{MeetingServers::media_now};
   std::optional<SoundServer> sound_;
   std::unique_ptr<StandIn> sentry_;
-  std::unique_ptr<NodeBackend> backend_;
   TavixMember kim_;
 };
 

@@ -2,21 +2,18 @@
 // A member of the meeting-page suites that run in a private network
 // namespace of their own: it knows the name and colour it onboards with,
 // joins by typing the meeting's code in the home view, and is asked about
-// its main page directly. A suite's own questions derive from it; the media
-// server's name for the room a member is in comes from `media_room_of`. The
+// its main page directly. A suite's own questions derive from it. The
 // suites' fixture, `PrivateNetnsMeetingTest`, starts the servers they meet
-// through.
+// through and names the media server's room a member is in
+// (`media_room_of`).
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
-#include "tests/rtc/rtc_engine/sfu_fixture.hpp"
-#include "tests/services/transport/node_backend.hpp"
+#include "tests/support/e2e/meeting_servers.hpp"
 #include "tests/support/e2e/page_helpers.hpp"
 #include "tests/support/e2e/private_netns.hpp"
 #include "tests/support/e2e/tavix_member.hpp"
@@ -53,16 +50,6 @@ struct MeetingClient : TavixMember {
   }
 };
 
-// The media server's name for the room that the participant `who` is in;
-// empty while it is in none.
-inline std::string media_room_of(SfuServer& sfu, const std::string& who) {
-  const auto state = sfu.state();
-  for (const auto& room : state["rooms"])
-    for (const auto& p : room["participants"])
-      if (p["identity"] == who) return room["name"].get<std::string>();
-  return "";
-}
-
 // Fixture: `PrivateNetnsXvfbTest` with the test media server and the
 // backend stand-in over it, started inside the namespace once the X server
 // is up and `before_servers` (what a suite needs first: sound servers,
@@ -75,9 +62,7 @@ class PrivateNetnsMeetingTest : public PrivateNetnsXvfbTest {
     if (!inside()) return;
     before_servers();
     if (IsSkipped() || HasFatalFailure()) return;
-    sfu_.emplace(media_host_.empty() ? host_ : media_host_);
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_->url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
+    servers_.start(media_host_.empty() ? host_ : media_host_);
   }
 
   // A suite's own set-up before the servers; it skips or fails the test
@@ -85,11 +70,10 @@ class PrivateNetnsMeetingTest : public PrivateNetnsXvfbTest {
   virtual void before_servers() {}
 
   // The media server's name for the room `who` is in.
-  std::string media_room_of(const std::string& who) { return test::media_room_of(*sfu_, who); }
+  std::string media_room_of(const std::string& who) { return servers_.media_room_of(who); }
 
   std::string media_host_;
-  std::optional<SfuServer> sfu_;
-  std::unique_ptr<NodeBackend> backend_;
+  MeetingServers servers_;
 };
 
 }  // namespace tavix::test

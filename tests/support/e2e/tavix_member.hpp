@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,10 +37,9 @@
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/temp_dir.hpp"
 #include "tavix_test/xvfb.hpp"
-#include "tests/rtc/rtc_engine/sfu_fixture.hpp"
-#include "tests/services/transport/node_backend.hpp"
 #include "tests/support/e2e/app_process.hpp"
 #include "tests/support/e2e/cdp_client.hpp"
+#include "tests/support/e2e/meeting_servers.hpp"
 #include "tests/support/e2e/member_session_bus.hpp"
 #include "tests/support/e2e/member_sound.hpp"
 #include "tests/support/e2e/native_menus.hpp"
@@ -772,6 +772,20 @@ struct TavixMember {
     return connect_page_at(env.debug_port, kTavixOrigin, address_part, limit);
   }
 
+  // What this member's remote window of a share says of it, as its header
+  // page's address holds it (title, owner, colour, remote control and its
+  // mode); none while it has no such window.
+  std::optional<std::map<std::string, std::string>> remote_window_params() const {
+    auto surface = page_at("compositor/surface.html", std::chrono::seconds(2));
+    if (!surface) return std::nullopt;
+    auto v = surface->evaluate("Object.fromEntries(new URLSearchParams(location.search))", 5000);
+    if (!v || !v->is_object()) return std::nullopt;
+    std::map<std::string, std::string> out;
+    for (const auto& [k, value] : v->items())
+      if (value.is_string()) out[k] = value.get<std::string>();
+    return out;
+  }
+
   // Ends the process, its page connection first (its sound server stays
   // for a later launch; it goes with the member). In the sanitized run the
   // user quits it, so that its leaks are checked at its exit.
@@ -844,24 +858,16 @@ struct TavixMember {
 // need), then calls `start_members`.
 class TwoTavixTest : public ::testing::Test {
  protected:
-  // The test media server on `media_host` (in the network namespace
-  // `media_netns` when one is named) and the backend stand-in over it. A
-  // suite whose members start their own way calls it itself.
-  void start_servers(const std::string& media_host = "127.0.0.1", const std::string& media_netns = {}) {
-    sfu_.emplace(media_host, 0, media_netns);
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_->url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
-  }
-
-  // The servers unless started already, then Viv's tavix, then Ann's, each
-  // joined.
+  // The servers unless started already (a suite whose media server stands
+  // elsewhere, or whose members start their own way, starts `servers_`
+  // itself), then Viv's tavix, then Ann's, each joined.
   void start_members(const Xvfb& viewer, int viv_palette, const Xvfb& sharer, int ann_palette,
                      bool remote_control_allowed = false) {
-    if (!backend_) start_servers();
+    servers_.start();
     if (HasFatalFailure()) return;
     for (auto [m, display, name, palette] :
          {std::tuple{&viv_, &viewer, "Viv", viv_palette}, std::tuple{&ann_, &sharer, "Ann", ann_palette}}) {
-      m->launch(display->display(), backend_->url());
+      m->launch(display->display(), servers_.url());
       if (HasFatalFailure()) return;
       m->join(name, palette, remote_control_allowed);
       if (HasFatalFailure()) return;
@@ -944,8 +950,7 @@ class TwoTavixTest : public ::testing::Test {
     return consent;
   }
 
-  std::optional<SfuServer> sfu_;
-  std::unique_ptr<NodeBackend> backend_;
+  MeetingServers servers_;
   TavixMember viv_, ann_;
 };
 
@@ -1014,9 +1019,9 @@ class OneTavixTest : public ::testing::Test {
     if (!display_.ok()) TAVIX_PRECONDITION_MISSING("no X server: " + display_.error());
     if (!(display_.start_window_manager() && display_.start_compositor()))
       TAVIX_PRECONDITION_MISSING("openbox or picom is not installed or did not start");
-    backend_ = std::make_unique<NodeBackend>(NodeBackend::Media{sfu_.url(), kApiKey, kApiSecret});
-    ASSERT_TRUE(backend_->ok()) << backend_->error();
-    ann_.launch(display_.display(), backend_->url());
+    servers_.start();
+    if (HasFatalFailure()) return;
+    ann_.launch(display_.display(), servers_.url());
     if (HasFatalFailure()) return;
     ann_.join("Ann", 0);
   }
@@ -1026,8 +1031,7 @@ class OneTavixTest : public ::testing::Test {
   json::Json presentation() { return ann_.hover_tab_presentation(); }
 
   Xvfb display_{1280, 800};
-  SfuServer sfu_;
-  std::unique_ptr<NodeBackend> backend_;
+  MeetingServers servers_{MeetingServers::media_now};
   TavixMember ann_;
 };
 
