@@ -290,9 +290,10 @@ function(tavix_test name)
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
   # Cases whose bound is a rate or a period (RATE_CASES, by name prefix) are
-  # labelled "rate" too, which the ThreadSanitizer run leaves out (its test
-  # preset): its slowdown is what they would measure there. The suite's
-  # other cases still run those threads under it. (CTest adds labels to a
+  # labelled "rate" too, which both sanitizer runs leave out (their test
+  # presets): the sanitizers' slowdown is what they would measure there (the
+  # still window's refresh missed its bound under AddressSanitizer too). The
+  # suite's other cases still run those threads under them. (CTest adds labels to a
   # case's; it cannot take one away.)
   if(ARG_RATE_CASES)
     tavix_case_rule(${name} rate "LABELS rate" ${ARG_RATE_CASES})
