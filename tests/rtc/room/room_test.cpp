@@ -529,11 +529,17 @@ TEST(Room, ACallToARoomWithoutMethodsIsAcknowledgedAndRefused) {
   }
   std::unique_lock lock(seen->mutex);
   ASSERT_TRUE(seen->cv.wait_for(lock, 10s, [&] { return seen->responses.size() == 2 && seen->acks.size() == 2; }));
-  EXPECT_EQ(seen->acks, (std::vector<std::string>{"call-1", "call-2"}));
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(seen->responses[i].request_id(), cases[i].id);
-    EXPECT_EQ(seen->responses[i].error().code(), cases[i].code);
-    EXPECT_EQ(seen->responses[i].error().message(), cases[i].message);
+  // Bob answers each call as it comes, and two answers may pass each other
+  // on the way: each is matched to its call by id, as a caller does.
+  std::vector<std::string> acks = seen->acks;
+  std::sort(acks.begin(), acks.end());
+  EXPECT_EQ(acks, (std::vector<std::string>{"call-1", "call-2"}));
+  for (const auto& c : cases) {
+    auto it = std::find_if(seen->responses.begin(), seen->responses.end(),
+                           [&](const livekit::RpcResponse& r) { return r.request_id() == c.id; });
+    ASSERT_NE(it, seen->responses.end()) << "no answer to " << c.id;
+    EXPECT_EQ(it->error().code(), c.code) << c.id;
+    EXPECT_EQ(it->error().message(), c.message) << c.id;
   }
   lock.unlock();
   block_result(alice.room.close());
