@@ -293,8 +293,8 @@ function(tavix_test name)
   # labelled "rate" too, which both sanitizer runs leave out (their test
   # presets): the sanitizers' slowdown is what they would measure there (the
   # still window's refresh missed its bound under AddressSanitizer too). The
-  # suite's other cases still run those threads under them. (CTest adds labels to a
-  # case's; it cannot take one away.)
+  # suite's other cases still run those threads under them. (CTest adds
+  # labels to a case's; it cannot take one away.)
   if(ARG_RATE_CASES)
     tavix_case_rule(${name} rate "LABELS rate" ${ARG_RATE_CASES})
   endif()

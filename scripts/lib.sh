@@ -41,7 +41,7 @@ build_preset() {
 # A build beside a phase that leaves cores idle (the release suites spend
 # much of their time waiting on browsers and servers):
 #   beside_start LOG PRESET ARGS...  builds PRESET as build_preset would, at
-#                                    TAVIX_BESIDE_JOBS jobs, niced and at idle
+#                                    TAVIX_BESIDE_JOBS jobs (6), niced and at idle
 #                                    I/O priority, so the suites keep the
 #                                    processors and the disk they ask for;
 #                                    its output goes to LOG
@@ -58,16 +58,17 @@ build_preset() {
 # build until TAVIX_BESIDE_RESUME_MB are free again, and under
 # TAVIX_BESIDE_KILL_MB it interrupts the build, whose compiles then give
 # their memory back (the build phase later does their work).
+TAVIX_BESIDE_JOBS=${TAVIX_BESIDE_JOBS:-6}
 TAVIX_BESIDE_GROUP=""
 TAVIX_BESIDE_GUARD=""
 TAVIX_BESIDE_LOG=""
 beside_start() {
   TAVIX_BESIDE_LOG=$1; shift
-  say "building $1 beside it, niced, at ${TAVIX_BESIDE_JOBS:-4} jobs; its log is $TAVIX_BESIDE_LOG"
+  say "building $1 beside it, niced, at $TAVIX_BESIDE_JOBS jobs; its log is $TAVIX_BESIDE_LOG"
   # A process group of its own (job control), so that a signal reaches the
   # build and every compile under it, and not this script.
   set -m
-  (trap - EXIT; TAVIX_BUILD_JOBS=${TAVIX_BESIDE_JOBS:-4} exec nice -n 19 ionice -c 3 bash -c '
+  (trap - EXIT; TAVIX_BUILD_JOBS=$TAVIX_BESIDE_JOBS exec nice -n 19 ionice -c 3 bash -c '
      source "$TAVIX_ROOT/scripts/lib.sh"
      build_preset "$@"' beside "$@") >"$TAVIX_BESIDE_LOG" 2>&1 &
   TAVIX_BESIDE_GROUP=$!

@@ -34,8 +34,8 @@ TAVIX_BESIDE_PAUSE_MB=$((free + 100000)) TAVIX_BESIDE_RESUME_MB=$((free + 200000
 expect_states T "below the pause figure"
 grep -q "stopping the build" "$TAVIX_BESIDE_LOG" || fail "the log does not say the build was stopped"
 beside_guard_stop
-beside_resume_figures() { TAVIX_BESIDE_PAUSE_MB=0 TAVIX_BESIDE_KILL_MB=0 beside_resume; }
-beside_resume_figures
+# The guard it starts again sees plenty free.
+TAVIX_BESIDE_PAUSE_MB=0 TAVIX_BESIDE_KILL_MB=0 beside_resume
 expect_states S "after a resume"
 beside_stop
 expect_states "" "after beside_stop"
