@@ -20,6 +20,7 @@
 #include "base/channel.hpp"
 #include "base/check.hpp"
 #include "base/runtime.hpp"
+#include "base/task_of.hpp"
 #include "rtc/bindings/data_channel.hpp"
 #include "rtc/protocol/livekit.hpp"
 #include "rtc/rtc_engine/data_channel_requests.hpp"
@@ -160,16 +161,7 @@ struct SessionInner : std::enable_shared_from_this<SessionInner> {
   // written inside a co_await expression twice (see base/runtime.hpp).
   template <class F>
   Task<std::invoke_result_t<F&>> call(F f) {
-    co_return co_await run_on(strand, invoke_on_strand(std::move(f)));
-  }
-  template <class F>
-  static Task<std::invoke_result_t<F&>> invoke_on_strand(F f) {
-    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-      f();
-      co_return;
-    } else {
-      co_return f();
-    }
+    co_return co_await run_on(strand, task_of(std::move(f)));
   }
   // Runs `f` on the strand later, in posting order; never waits.
   template <class F>

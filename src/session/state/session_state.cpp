@@ -44,17 +44,6 @@ std::optional<ScreenRect> to_screen_rect(const std::optional<capture::Rect>& r) 
   return ScreenRect{r->x, r->y, static_cast<std::int32_t>(r->width), static_cast<std::int32_t>(r->height)};
 }
 
-// A step as a task, for `run_on`: it runs where the task is awaited.
-template <class F>
-Task<std::invoke_result_t<F&>> run_here(F f) {
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    f();
-    co_return;
-  } else {
-    co_return f();
-  }
-}
-
 }  // namespace
 
 ScreenRect target_screen_rect(const capture::CaptureTarget& target, capture::Desktop& desktop, ScreenRect fallback) {
@@ -210,7 +199,7 @@ Task<void> SessionState::set_joined(JoinedRoom room) {
     old.swap(joined_);
     joined_ = std::move(room);
   };
-  co_await strand_step(run_here(std::move(store)));
+  co_await strand_step(task_of(std::move(store)));
 }
 
 Task<std::optional<JoinedRoom>> SessionState::take_joined() {
@@ -221,7 +210,7 @@ Task<std::optional<JoinedRoom>> SessionState::take_joined() {
     out.swap(joined_);
     return out;
   };
-  co_return co_await strand_step(run_here(std::move(take)));
+  co_return co_await strand_step(task_of(std::move(take)));
 }
 
 std::optional<ShareEntry> SessionState::share_entry(std::uint32_t window_id) {
@@ -247,7 +236,7 @@ Task<TakenShare> SessionState::take_share(std::uint32_t window_id) {
     shares.erase(it);
     return out;
   };
-  co_return co_await strand_step(run_here(std::move(take)));
+  co_return co_await strand_step(task_of(std::move(take)));
 }
 
 bool SessionState::has_camera() {
@@ -262,7 +251,7 @@ Task<std::shared_ptr<CameraPublicationRecord>> SessionState::take_camera() {
     if (!joined_) return nullptr;
     return std::exchange(joined_->camera, nullptr);
   };
-  co_return co_await strand_step(run_here(std::move(take)));
+  co_return co_await strand_step(task_of(std::move(take)));
 }
 
 Task<bool> SessionState::set_camera_if_none(std::shared_ptr<CameraPublicationRecord> camera) {
@@ -273,7 +262,7 @@ Task<bool> SessionState::set_camera_if_none(std::shared_ptr<CameraPublicationRec
     joined_->camera = std::move(camera);
     return true;
   };
-  co_return co_await strand_step(run_here(std::move(store)));
+  co_return co_await strand_step(task_of(std::move(store)));
 }
 
 std::string SessionState::participant_display_name(std::string_view identity) {
@@ -295,7 +284,7 @@ Task<void> SessionState::begin_rejoin(PendingRejoin pending) {
     old.swap(rejoin_);
     if (!pending.shares.empty()) rejoin_ = std::move(pending);
   };
-  co_await strand_step(run_here(std::move(begin)));
+  co_await strand_step(task_of(std::move(begin)));
 }
 
 Task<std::vector<LostShare>> SessionState::finish_rejoin(std::string room_id) {
@@ -306,7 +295,7 @@ Task<std::vector<LostShare>> SessionState::finish_rejoin(std::string room_id) {
     if (!kept || kept->room_id != room_id) return {};
     return std::move(kept->shares);
   };
-  co_return co_await strand_step(run_here(std::move(finish)));
+  co_return co_await strand_step(task_of(std::move(finish)));
 }
 
 Task<bool> SessionState::forget_rejoin() {
@@ -316,7 +305,7 @@ Task<bool> SessionState::forget_rejoin() {
     kept.swap(rejoin_);
     return kept.has_value();
   };
-  co_return co_await strand_step(run_here(std::move(forget)));
+  co_return co_await strand_step(task_of(std::move(forget)));
 }
 
 bool SessionState::is_joined_connection(const RoomConnection* connection) {

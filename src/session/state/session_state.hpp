@@ -48,6 +48,7 @@
 #include "base/channel.hpp"
 #include "base/check.hpp"
 #include "base/runtime.hpp"
+#include "base/task_of.hpp"
 #include "rtc/room/room.hpp"
 #include "services/presence/presence.hpp"
 #include "services/rooms/room_record.hpp"
@@ -381,7 +382,11 @@ class SessionState {
   // lambda written inside a co_await expression twice (see base/runtime.hpp).
   template <class F>
   Task<std::invoke_result_t<F&, JoinedRoom*>> in_state(F f) {
-    co_return co_await strand_step(on_joined(std::move(f)));
+    auto step = [this, f = std::move(f)]() mutable {
+      TAVIX_CHECK(on_strand());
+      return with_joined(f);
+    };
+    co_return co_await strand_step(task_of(std::move(step)));
   }
 
   // Starts the rejoin after a loss in place of any kept before; a loss that
@@ -501,18 +506,6 @@ class SessionState {
       auto result = co_await run_on(strand_, std::move(step));
       co_await asio::post(back, asio::use_awaitable);
       co_return std::move(result);
-    }
-  }
-
-  // `in_state`'s body, on the strand: `f` under the state mutex.
-  template <class F>
-  Task<std::invoke_result_t<F&, JoinedRoom*>> on_joined(F f) {
-    TAVIX_CHECK(on_strand());
-    if constexpr (std::is_void_v<std::invoke_result_t<F&, JoinedRoom*>>) {
-      with_joined(f);
-      co_return;
-    } else {
-      co_return with_joined(f);
     }
   }
 
