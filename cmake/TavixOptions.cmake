@@ -83,6 +83,16 @@ if(TAVIX_SANITIZE_THREAD AND NOT TAVIX_FULL_DEBUG_INFO)
   string(REPLACE "-g" "-g1" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
   string(REPLACE "-g" "-g1" CMAKE_C_FLAGS_RELWITHDEBINFO "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
 endif()
+# The ThreadSanitizer build compiles the product code at -O1, as its test
+# code already is. ThreadSanitizer is meant for -O1 and up, and at -O1 the
+# optimiser folds fewer of the accesses it checks; a file of ours compiles
+# in four fifths of the time (the signalling client in 76 s against 98 s,
+# the share start in 24 against 30). The run's length is set by the engine's
+# suite, whose whole-process run took 220 s at either level.
+if(TAVIX_SANITIZE_THREAD)
+  string(REPLACE "-O2" "-O1" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
+  string(REPLACE "-O2" "-O1" CMAKE_C_FLAGS_RELWITHDEBINFO "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
+endif()
 # Called for the folders of test code (tests/, bench/) before they are added.
 macro(tavix_test_code_debug_info)
   if(NOT TAVIX_FULL_DEBUG_INFO)
@@ -148,11 +158,10 @@ if(TAVIX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(TAVIX_SANITIZE_THREAD)
-  # The tsan preset builds RelWithDebInfo, whose test code is -O1 -g1
-  # already (tavix_test); the product code is -O2 with line tables, which
-  # is all a race report's two stacks need (TSan keeps them itself, from
-  # the calls its instrumentation sees); frame pointers as in the other
-  # sanitizer build, for the stacks its interceptors take.
+  # The tsan preset builds RelWithDebInfo at -O1 (above) with line tables,
+  # which is all a race report's two stacks need (TSan keeps them itself,
+  # from the calls its instrumentation sees); frame pointers as in the
+  # other sanitizer build, for the stacks its interceptors take.
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()

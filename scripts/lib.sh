@@ -59,6 +59,7 @@ build_preset() {
 # TAVIX_BESIDE_KILL_MB it interrupts the build, whose compiles then give
 # their memory back (the build phase later does their work).
 TAVIX_BESIDE_JOBS=${TAVIX_BESIDE_JOBS:-6}
+TAVIX_BESIDE_TSAN_JOBS=${TAVIX_BESIDE_TSAN_JOBS:-10}
 TAVIX_BESIDE_GROUP=""
 TAVIX_BESIDE_GUARD=""
 TAVIX_BESIDE_LOG=""
