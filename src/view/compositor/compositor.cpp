@@ -108,13 +108,14 @@ void Compositor::tick() {
     else backend_.recover();
   }
   // The child has no background, so the display leaves what it exposes as
-  // it is. When a compositing manager starts, its redirection gives each
-  // surface a new pixmap, filled from the screen as it is at that moment:
-  // where our overlays lay, just let go and not yet composed, that is
-  // black, and a picture that rests (or changes in a few rows, which alone
-  // are put) kept it black for up to the next whole put. The display tells
-  // of it with an Expose on the child, after the redirection, whenever it
-  // comes.
+  // it is. A compositing manager that starts redirects the surfaces after
+  // it took its selection (picom 9.1: 70-100 ms after, past the repaint
+  // when this thread heard of the selection), and a surface's new pixmap
+  // is filled from the screen as it is at that moment: where our overlays
+  // lay, just let go and not yet composed, black. A picture that rests stayed black
+  // until a frame came, and one that changes in a few rows (which alone are
+  // put) until the next whole put. The redirection exposes the child, so
+  // the picture is put again then, whenever it comes.
   for (const NativeWindow child : backend_.take_exposed())
     for (auto& [k, w] : windows_)
       if (w->video == child) w->exposed = true;
