@@ -150,6 +150,9 @@ struct X11Present::Impl {
   // segments are to be given up at the next image asked for.
   std::vector<Window> lost;
   bool drop_segments = false;
+  // Children the server told were exposed since the last call of
+  // `take_exposed` (see there).
+  std::set<Window> exposed;
 
   // Takes in the errors of sent puts and frees the images the server has
   // read. A segment's put that failed for another reason than its window
@@ -246,6 +249,7 @@ struct X11Present::Impl {
         placed.erase(e.xdestroywindow.window);
         chained.erase(e.xdestroywindow.window);
         break;
+      case Expose: exposed.insert(e.xexpose.window); break;
       case ConfigureNotify:
       case CreateNotify:
       case CirculateNotify:
@@ -517,13 +521,16 @@ std::optional<std::uint32_t> X11Present::create_child(std::uint32_t parent, Rect
   XSetWindowAttributes attrs{};
   attrs.background_pixmap = None;  // never cleared by the server: no flicker between puts
   attrs.border_pixel = 0;
+  // Selected before the map, so that no exposure goes untold.
+  attrs.event_mask = ExposureMask;
   const int err = checked(d, [&] {
     child = XCreateWindow(d, parent, r.x, r.y, static_cast<unsigned>(std::max(r.width, 1)),
                           static_cast<unsigned>(std::max(r.height, 1)), 0, CopyFromParent, InputOutput, CopyFromParent,
-                          CWBackPixmap | CWBorderPixel, &attrs);
+                          CWBackPixmap | CWBorderPixel | CWEventMask, &attrs);
     XMapWindow(d, child);
   });
   if (err != 0 || child == 0) return std::nullopt;
+  impl_->masks[child] = ExposureMask;
   return static_cast<std::uint32_t>(child);
 }
 
@@ -534,6 +541,8 @@ void X11Present::destroy_child(std::uint32_t child) {
     impl_->free_image(it->second);
     impl_->images.erase(it);
   }
+  impl_->exposed.erase(child);
+  impl_->masks.erase(child);
   checked(impl_->dpy, [&] { XDestroyWindow(impl_->dpy, child); });
 }
 
@@ -660,6 +669,13 @@ std::vector<std::uint32_t> X11Present::take_lost() {
   std::vector<std::uint32_t> out(m.lost.begin(), m.lost.end());
   m.lost.clear();
   if (m.drop_segments) m.give_up_segments();
+  return out;
+}
+
+std::vector<std::uint32_t> X11Present::take_exposed() {
+  auto& m = *impl_;
+  std::vector<std::uint32_t> out(m.exposed.begin(), m.exposed.end());
+  m.exposed.clear();
   return out;
 }
 

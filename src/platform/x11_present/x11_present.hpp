@@ -91,6 +91,12 @@ class X11Present {
   // segments are given up then (as by `recover`), so their pictures are to
   // be put again.
   std::vector<std::uint32_t> take_lost();
+  // The children the server told were exposed (Expose) since the last call,
+  // as the events read so far tell. A child has no background, so the
+  // server leaves what it exposes as it finds it: garbage, or black in the
+  // new pixmap a compositing manager's redirection gives the window. What
+  // is shown there is to be put again.
+  std::vector<std::uint32_t> take_exposed();
   // Frees every image (and with them the segments).
   void recover();
   // Whether images use MIT-SHM (false after a lost segment).

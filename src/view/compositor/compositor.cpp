@@ -107,13 +107,29 @@ void Compositor::tick() {
     if (it != windows_.end() && it->second->retained_frame) recover_device(*it->second);
     else backend_.recover();
   }
+  // The child has no background, so the display leaves what it exposes as
+  // it is. A compositing manager that starts redirects the surfaces after
+  // it took its selection (picom 9.1: 70-100 ms after, past the repaint
+  // when this thread heard of the selection), and a surface's new pixmap
+  // is filled from the screen as it is at that moment: where our overlays
+  // lay, just let go and not yet composed, black. A picture that rests stayed black
+  // until a frame came, and one that changes in a few rows (which alone are
+  // put) until the next whole put. The redirection exposes the child, so
+  // the picture is put again then, whenever it comes.
+  for (const NativeWindow child : backend_.take_exposed())
+    for (auto& [k, w] : windows_)
+      if (w->video == child) w->exposed = true;
   if (!composited_)
     for (auto& [k, w] : windows_) refresh_layers(*w);
   frame_step();
-  // An overlay that drew anew over a video that did not: its picture again.
-  if (!composited_)
-    for (auto& [k, w] : windows_)
-      if (w->layers_pending()) repaint(*w);
+  // An overlay that drew anew over a video that did not, or a child that
+  // was exposed: its picture again.
+  for (auto& [k, w] : windows_) {
+    if (w->exposed && !w->retained_frame) present_placeholder(*w);
+    if (w->exposed || (!composited_ && w->layers_pending())) repaint(*w);
+    // One that is not shown now is exposed anew when it is.
+    w->exposed = false;
+  }
   backend_.flush();
 }
 
@@ -646,7 +662,7 @@ bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame, c
   std::optional<RowSpan> rows;
   const auto now = clocks_.mono_now();
   const bool unscaled = s.width == cw && s.height == ch;
-  if (unscaled && previous && !candidate && !w.crop.active && !decision.crop_changed && !w.layers_whole &&
+  if (unscaled && previous && !candidate && !w.crop.active && !decision.crop_changed && !w.layers_whole && !w.exposed &&
       w.painted == buf->data && w.painted_size == std::make_pair(cw, ch) &&
       now - w.painted_full_at < kFullRepaintEvery && same_layout(*previous, frame)) {
     rows = changed_rows(*previous, frame);
@@ -720,6 +736,7 @@ bool Compositor::present_frame(CompositorWindow& w, const DecodedFrame& frame, c
   if (put == platform::x11_present::Put::shown) {
     w.layers_whole = false;
     w.layer_rows = {0, 0};
+    w.exposed = false;
   }
   if (put != platform::x11_present::Put::shown || (!rows && (!unscaled || candidate))) {
     w.painted = nullptr;

@@ -91,6 +91,9 @@ struct CompositorWindow {
   OverlayLayer layers[2];
   bool layers_whole = false;
   std::pair<std::uint32_t, std::uint32_t> layer_rows{0, 0};
+  // The display exposed the video child: its whole picture is to be put
+  // again, whether or not a frame comes.
+  bool exposed = false;
 
   bool layers_pending() const { return layers_whole || layer_rows.first < layer_rows.second; }
 };

@@ -79,6 +79,9 @@ class VideoBackend {
   // The children whose put, sent without waiting, was found lost since the
   // last call (as `Put::lost` tells of one that was waited for).
   virtual std::vector<NativeWindow> take_lost() { return {}; }
+  // The children the display exposed since the last call: whatever they
+  // showed there is gone, and the display does not draw it again.
+  virtual std::vector<NativeWindow> take_exposed() { return {}; }
 
   // The top-level windows, bottom first, each named by its client window
   // (not the window manager's frame).

@@ -40,6 +40,10 @@ class X11Backend final : public VideoBackend {
     return x_->put_rows(child, y, height);
   }
   void recover() override { x_->recover(); }
+  std::vector<NativeWindow> take_exposed() override {
+    auto exposed = x_->take_exposed();
+    return {exposed.begin(), exposed.end()};
+  }
   std::vector<NativeWindow> take_lost() override {
     auto lost = x_->take_lost();
     return {lost.begin(), lost.end()};

@@ -678,6 +678,68 @@ TEST_F(ViewerWithoutCompositingManager, TheVideoShowsWithWhatTheOverlaysDrawAndT
   pointer_and_stroke("with picom stopped");
 }
 
+// Sam's window rests: no frame comes to put its picture again. picom then
+// starts while it is open, and its redirection fills the surface's new
+// pixmap with what the screen showed at that moment, black where the
+// overlays lay, just let go: the screen shows the picture again all the
+// same, and keeps it.
+TEST_F(ViewerWithoutCompositingManager, APictureThatRestsShowsWhenACompositingManagerStarts) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  XScreen screen(xvfb_->display());
+  ASSERT_TRUE(screen.ok());
+  auto sam = sharer("sam-e2e");
+  ASSERT_EQ(sam->share(6, "Pattern Six"), "");
+  std::vector<Window> surfaces;
+  ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Pattern Six")).size() == 1; }, 30s))
+      << screen.describe() << report();
+  const Window surface = surfaces[0];
+  const auto probes = quadrant_probes(quadrant_colours(6));
+  Window video = 0;
+  ASSERT_TRUE(eventually([&] { return (video = screen.video_child(surface)) != 0; }, 20s)) << report();
+  for (const char* title : {"Tavix Pointer", "Tavix Control"})
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto all = screen.all_titled(title);
+          return all.size() == 1 && screen.viewable(all[0]);
+        },
+        20s))
+        << title << " was never shown" << screen.describe() << report();
+  {
+    ScreenWatch watch(xvfb_->display(), surface, probes, {.duration = 1s, .first_frame = 20s});
+    ASSERT_EQ(watch.verdict(), "") << "before the window rested" << report();
+  }
+  sam->rest(6, true);
+  // Past the frames on their way and the last whole put of the picture.
+  std::this_thread::sleep_for(1500ms);
+  const auto size = screen.size(video);
+  auto on_screen = [&] {
+    std::string off;
+    for (const auto& p : probes) {
+      const auto c = screen.screen_colour(video, int(p.x * size.first), int(p.y * size.second));
+      if (!c || !rgb_near(*c, p.colour, p.tolerance))
+        off += " " + (c ? std::to_string((*c)[0]) + "," + std::to_string((*c)[1]) + "," + std::to_string((*c)[2])
+                        : std::string("unreadable"));
+    }
+    return off;
+  };
+  ASSERT_EQ(on_screen(), "") << "the resting picture was not on Viv's screen" << report();
+
+  TempDir dir;
+  const std::string picom_log = (dir.path() / "picom.log").string();
+  struct StopPicom {
+    Xvfb* x;
+    ~StopPicom() { x->stop_compositor(); }
+  } stop{xvfb_};
+  if (!xvfb_->start_compositor(picom_log)) TAVIX_PRECONDITION_MISSING("picom is not installed or did not start");
+  EXPECT_TRUE(wait_for_log(viewer_.log(), "windows compositor: a compositing manager runs now", 5s)) << report();
+  std::string off;
+  EXPECT_TRUE(eventually([&] { return (off = on_screen()).empty(); }, 5s))
+      << "the screen showed" << off << " in place of the resting picture with picom started" << report();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(on_screen(), "") << "the resting picture left the screen with picom started" << report();
+  sam->rest(6, false);
+}
+
 // The viewer's overlay pages paint late, as a loaded machine's renderers
 // paint them: the test holds each overlay page's start for 4 s
 // (TAVIX_TEST_OVERLAY_PAINT_HOLD_MS), while the page shows the opaque

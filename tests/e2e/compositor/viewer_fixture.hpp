@@ -86,6 +86,10 @@ class Sharer {
     s->video.emplace(std::move(*published));
     s->pump = std::thread([raw = s.get(), window_id] {
       for (std::uint32_t n = 0; !raw->stop; ++n) {
+        if (raw->resting) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(33));
+          continue;
+        }
         const auto pixels = pattern(window_id, n);
         publisher::ShareFrame frame;
         frame.width = kWidth;
@@ -97,6 +101,11 @@ class Sharer {
     });
     shares_[window_id] = std::move(s);
     return "";
+  }
+  // The window rests (no frame is pushed while it does) or changes again,
+  // its track published all the while.
+  void rest(std::uint32_t window_id, bool resting) {
+    if (auto it = shares_.find(window_id); it != shares_.end()) it->second->resting = resting;
   }
   // Stops the pump, unpublishes and clears the window's metadata.
   void unshare(std::uint32_t window_id) {
@@ -147,6 +156,7 @@ class Sharer {
   struct Share {
     std::optional<publisher::PublishedVideo> video;
     std::atomic<bool> stop{false};
+    std::atomic<bool> resting{false};
     std::thread pump;
   };
   room::Room room_;

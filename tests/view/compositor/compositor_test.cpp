@@ -98,6 +98,8 @@ class FakeBackend final : public VideoBackend {
   void recover() override { ++recovers; }
   std::vector<NativeWindow> lost;  // handed out by the next take_lost
   std::vector<NativeWindow> take_lost() override { return std::exchange(lost, {}); }
+  std::vector<NativeWindow> exposed;  // handed out by the next take_exposed
+  std::vector<NativeWindow> take_exposed() override { return std::exchange(exposed, {}); }
   std::vector<NativeWindow> stacking_order() override { return order; }
   void place(NativeWindow w, ScreenRect rect) override { placed[w] = rect; }
   void restack_above(NativeWindow w, NativeWindow sibling) override {
@@ -781,6 +783,39 @@ TEST_F(CompositorTest, APutFoundLostLaterIsPutAgainWhole) {
   EXPECT_EQ(backend.row_puts.size(), 2u) << "the other window's next frame put whole";
   EXPECT_EQ(log.messages(logging::Level::warn),
             std::vector<std::string>{"windows compositor: recreating device after DXGI device loss"});
+}
+
+// What the display exposes of a video child it leaves as it finds it: the
+// window's picture is put again, whole and once, with no frame coming or
+// with one (whose own put is that one); a window without a frame yet gets
+// its placeholder again.
+TEST_F(CompositorTest, AnExposedChildIsPutAgainWholeOnce) {
+  create(a, 10);
+  create(b, 20);
+  create(WindowKey{"cat", 3}, 30);
+  for (std::uint8_t luma : {100, 110}) {
+    inbox.put(a, frame(800, 600, luma));
+    inbox.put(b, frame(800, 600, luma));
+    comp.tick();
+  }
+  ASSERT_EQ(backend.row_puts.size(), 2u) << "the second frames changed rows only";
+  const int a_puts = puts(10), b_puts = puts(20), c_puts = puts(30);
+  backend.exposed = {backend.child_of(10), backend.child_of(30)};
+  comp.tick();
+  EXPECT_EQ(puts(10), a_puts + 1) << "its picture put again";
+  EXPECT_EQ(puts(30), c_puts + 1) << "its placeholder put again";
+  EXPECT_EQ(puts(20), b_puts) << "nothing new for the window not exposed";
+  EXPECT_EQ(backend.row_puts.size(), 2u) << "put whole";
+  const std::uint8_t* shown = &backend.children[backend.child_of(30)].pixels[0];
+  EXPECT_TRUE(std::equal(shown, shown + 4, kPlaceholderBgra));
+  comp.tick();
+  EXPECT_EQ(puts(10), a_puts + 1) << "once";
+
+  backend.exposed = {backend.child_of(10)};
+  inbox.put(a, frame(800, 600, 120));
+  comp.tick();
+  EXPECT_EQ(puts(10), a_puts + 2) << "the new frame's put alone";
+  EXPECT_EQ(backend.row_puts.size(), 2u) << "put whole";
 }
 
 TEST_F(CompositorTest, RepositionFitsTheVideoBelowTheHeaderAndSettles) {

@@ -839,5 +839,109 @@ TEST_F(CompositorX11Test, WithoutACompositingManagerTheOverlaysAreDrawnIntoTheVi
   XSync(dpy_, False);
 }
 
+// A picture that rests stays on screen when a compositing manager starts.
+// The overlays are let go for the manager, and X draws their transparent
+// pixels black over the video until the manager composes them; its
+// redirection fills the surface's new pixmap from the screen as it is then.
+// No frame comes to put the picture again: the compositor thread must put
+// it again by itself once the display has exposed the video child.
+TEST_F(CompositorX11Test, APictureThatRestsShowsWhenACompositingManagerStarts) {
+  XTestClient surface(800, 644, 40, 40, "surface");
+  ASSERT_TRUE(surface.ok());
+  const Window control = argb_window(dpy_, 40, 84, 800, 600, false, "control");
+  const Window pointer = argb_window(dpy_, 40, 84, 800, 600, true, "pointer");
+  ASSERT_TRUE(control != 0 && pointer != 0) << "no 32-bit visual";
+  const WindowKey key{"dan", 8};
+  comp_.reset();  // the thread, on the process's queue and inbox
+  set_overlay_handle(Overlay::control, key, static_cast<NativeWindow>(control));
+  set_overlay_handle(Overlay::pointer, key, static_cast<NativeWindow>(pointer));
+  send_command(command::Create{key, "Pattern", std::nullopt, surface.window(), std::make_pair(800u, 600u),
+                               publisher::ShareKind::window});
+  const auto q = quadrants(800, 600);
+  const auto video_bgra = *video_color::i420_to_bgra({q.y, q.stride_y, q.u, q.stride_u, q.v, q.stride_v, 800, 600}, {});
+  const Window root = DefaultRootWindow(dpy_);
+  Window child = 0;
+  const auto made_by = std::chrono::steady_clock::now() + 5s;
+  while (child == 0 && std::chrono::steady_clock::now() < made_by) {
+    std::this_thread::sleep_for(30ms);
+    child = has_window(key) ? video_child(surface.window()) : 0;
+  }
+  ASSERT_NE(child, 0u);
+  int vx = 0, vy = 0;
+  Window ignored = 0;
+  XTranslateCoordinates(dpy_, child, root, 0, 0, &vx, &vy, &ignored);
+  // The overlays lie over the video (transparent, so the screen shows it)
+  // before the one frame is put.
+  const auto placed_by = std::chrono::steady_clock::now() + 5s;
+  int px = 0, py = 0;
+  while (std::chrono::steady_clock::now() < placed_by && (px != vx || py != vy)) {
+    std::this_thread::sleep_for(30ms);
+    XTranslateCoordinates(dpy_, pointer, root, 0, 0, &px, &py, &ignored);
+  }
+  ASSERT_EQ(std::make_pair(px, py), std::make_pair(vx, vy)) << "the overlays never lay over the video";
+  frame_inbox().put(key, quadrants(800, 600));
+
+  // Each quadrant's middle on the root against the picture, for `within`.
+  const std::pair<int, int> probes[] = {{200, 150}, {600, 150}, {200, 450}, {600, 450}};
+  auto shown = [&] {
+    for (auto [x, y] : probes) {
+      XImage* img = XGetImage(dpy_, root, vx + x, vy + y, 1, 1, AllPlanes, ZPixmap);
+      if (img == nullptr) return false;
+      const unsigned long p = XGetPixel(img, 0, 0);
+      XDestroyImage(img);
+      const auto* want = &video_bgra[(std::size_t(y) * 800 + x) * 4];
+      if (std::abs(int(p & 0xFF) - want[0]) > 3 || std::abs(int((p >> 8) & 0xFF) - want[1]) > 3 ||
+          std::abs(int((p >> 16) & 0xFF) - want[2]) > 3)
+        return false;
+    }
+    return true;
+  };
+  auto on_root = [&] {
+    std::ostringstream out;
+    out << "the root shows";
+    for (auto [x, y] : probes) {
+      XImage* img = XGetImage(dpy_, root, vx + x, vy + y, 1, 1, AllPlanes, ZPixmap);
+      const unsigned long p = img != nullptr ? XGetPixel(img, 0, 0) : 0;
+      if (img != nullptr) XDestroyImage(img);
+      out << " (" << x << "," << y << ")=" << ((p >> 16) & 0xFF) << "," << ((p >> 8) & 0xFF) << "," << (p & 0xFF);
+    }
+    // Black in the child too: the surface's pixmap holds it, not an overlay.
+    XImage* img = XGetImage(dpy_, child, 200, 150, 1, 1, AllPlanes, ZPixmap);
+    const unsigned long p = img != nullptr ? XGetPixel(img, 0, 0) : 0;
+    if (img != nullptr) XDestroyImage(img);
+    out << "; the video child (200,150)=" << ((p >> 16) & 0xFF) << "," << ((p >> 8) & 0xFF) << "," << (p & 0xFF);
+    return out.str();
+  };
+  auto shows_within = [&](std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!shown()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(shows_within(5s)) << "the picture never reached the screen";
+
+  test::TempDir dir;
+  struct Stop {
+    test::Xvfb* x;
+    ~Stop() { x->stop_compositor(); }
+  } stop{xvfb_};
+  if (!xvfb_->start_compositor((dir.path() / "picom.log").string()))
+    TAVIX_PRECONDITION_MISSING("picom is not installed or did not start");
+  // Then it stays: nothing else puts it again.
+  EXPECT_TRUE(shows_within(2s)) << "the screen lost the picture when picom started: " << on_root();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(shown()) << "the screen lost the picture after picom started: " << on_root();
+
+  xvfb_->stop_compositor();
+  send_command(command::Remove{key});
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (has_window(key) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  XDestroyWindow(dpy_, control);
+  XDestroyWindow(dpy_, pointer);
+  XSync(dpy_, False);
+}
+
 }  // namespace
 }  // namespace tavix::compositor
