@@ -82,7 +82,7 @@ Task<void> close_room(const MeetingApp& app, SessionState& session, const sessio
 
 Task<void> leave_room(const MeetingApp& app, SessionState& session, std::optional<std::string> only_room) {
   // Left on purpose: what a lost connection stopped is not shared again. At
-  // once, before the lock: a join that holds it finds nothing to start.
+  // once, before the join's turn: a join that holds it finds nothing to start.
   co_await session.forget_rejoin();
   auto guard = co_await session.turn(session::Operation::join);
   if (only_room) {
