@@ -236,9 +236,9 @@ meeting::MeetingApp meeting_app(shell::Shell& shell) {
 #endif
 #ifdef TAVIX_HAVE_CAMERA
   // Close and loss: the camera publication goes (its intent is the close's).
-  app.hooks.stop_camera = [sh]() -> Task<void> {
+  app.hooks.stop_camera = [sh](const session::Turn& join) -> Task<void> {
     auto context = camera_commands::camera_context(*sh);
-    auto stopping = camera_session::stop_camera_for_close(context);
+    auto stopping = camera_session::stop_camera_for_close(context, join);
     co_await std::move(stopping);
   };
 #endif

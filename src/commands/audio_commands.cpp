@@ -25,7 +25,7 @@ void emit(shell::UiEvents& events, std::string_view event, const json::OrderedJs
 Task<CommandReply> mute_to(Call call, std::optional<bool> requested) {
   auto session = call.shell->state().get<session::SessionState>();
   if (!session) co_return commands::reply_error("microphone session unavailable");
-  auto guard = co_await session->mic_lock.lock();
+  auto guard = co_await session->turn(session::Operation::microphone);
   const bool muted = requested ? *requested : !session->is_mic_muted();
   auto applied = apply_mic_mute(*session, muted);
   if (!applied) co_return commands::reply_error(applied.error());
@@ -64,9 +64,9 @@ audio::DeviceWatcherHooks device_watcher_hooks(std::shared_ptr<session::SessionS
     // reverse order).
     struct Held {
       std::shared_ptr<session::SessionState> session;
-      session::AsyncLock::Guard guard;
+      session::Turn guard;
     };
-    auto guard = co_await s->audio_device_lock.lock();
+    auto guard = co_await s->turn(session::Operation::audio_devices);
     co_return std::make_shared<Held>(Held{s, std::move(guard)});
   };
   hooks.with_live_records = [weak](const std::function<void(audio::LiveMicrophone*, audio::LivePlayout*)>& f) {
@@ -115,7 +115,7 @@ void register_commands(commands::Dispatcher& d) {
     TAVIX_CO_ARG(device_id, args.required<std::string>("deviceId"));
     auto session = call.shell->state().get<session::SessionState>();
     if (!session) co_return commands::reply_error("no live microphone track");
-    auto guard = co_await session->audio_device_lock.lock();
+    auto guard = co_await session->turn(session::Operation::audio_devices);
     auto mic = audio_microphone(*session);
     if (!mic) co_return commands::reply_error("no live microphone track");
     const std::string silent_name = audio::recording_device_name(*mic, silent_id).value_or(silent_id);
@@ -145,8 +145,8 @@ void register_commands(commands::Dispatcher& d) {
     auto session = call.shell->state().get<session::SessionState>();
     audio::AudioDevicesApplyResult result;
     {
-      session::AsyncLock::Guard guard;
-      if (session) guard = co_await session->audio_device_lock.lock();
+      session::Turn guard;
+      if (session) guard = co_await session->turn(session::Operation::audio_devices);
       if (preferences) {
         if (recording_id) preferences->set_recording_device_id(recording_id);
         if (playout_id) preferences->set_playout_device_id(playout_id);

@@ -108,7 +108,7 @@ CommandReply capture_options_reply(const Call& call, std::uint32_t window_id) {
 
 json::OrderedJson share_error_value(const meeting::ShareError& error) { return error.to_json(); }
 
-// A closing region window's share: stopped without `share_lock`, then the
+// A closing region window's share: stopped without the share's turn, then the
 // region window hears that it is no longer shared, then `done` unregisters it.
 Task<void> stop_closing_region(std::shared_ptr<const meeting::MeetingApp> app,
                                std::shared_ptr<session::SessionState> session, shell::Shell* shell, std::uint32_t token,

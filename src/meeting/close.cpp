@@ -19,7 +19,8 @@ std::vector<std::string> region_window_labels(const std::vector<std::string>& al
   return out;
 }
 
-Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseReason& reason) {
+Task<void> close_room(const MeetingApp& app, SessionState& session, const session::Turn& join,
+                      const CloseReason& reason) {
   const auto& hooks = app.hooks;
   if (hooks.reset_hover_tab) hooks.reset_hover_tab();
   session.room_generation->fetch_add(1);
@@ -28,9 +29,9 @@ Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseR
   app.back().clear_room_credential();
   if (hooks.hide_window_picker) hooks.hide_window_picker();
   session.camera_wanted.exchange(false);
-  if (hooks.stop_camera) co_await hooks.stop_camera();
+  if (hooks.stop_camera) co_await hooks.stop_camera(join);
 
-  auto share_audio = co_await session.share_audio_lock.lock();
+  auto share_audio = co_await join.then(session::Operation::share_audio);
   std::optional<session::JoinedRoom> joined = co_await session.take_joined();
   if (!joined) co_return;
   if (auto stop = std::move(joined->device_watch_stop)) stop->stop();
@@ -81,9 +82,9 @@ Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseR
 
 Task<void> leave_room(const MeetingApp& app, SessionState& session, std::optional<std::string> only_room) {
   // Left on purpose: what a lost connection stopped is not shared again. At
-  // once, before the lock: a join that holds it finds nothing to start.
+  // once, before the join's turn: a join that holds it finds nothing to start.
   co_await session.forget_rejoin();
-  auto guard = co_await session.join_lock.lock();
+  auto guard = co_await session.turn(session::Operation::join);
   if (only_room) {
     const auto current = session.current_room_name();
     if (!current || *current != *only_room) co_return;
@@ -91,7 +92,7 @@ Task<void> leave_room(const MeetingApp& app, SessionState& session, std::optiona
   // Named locals throughout: this compiler destroys a temporary made inside
   // a co_await expression twice.
   const CloseReason reason = leave_reason();
-  co_await close_room(app, session, reason);
+  co_await close_room(app, session, guard, reason);
 }
 
 }  // namespace tavix::meeting

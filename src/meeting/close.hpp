@@ -1,6 +1,6 @@
 #pragma once
 // Leaving and closing a room. `close_room` is the one teardown of a joined
-// room; its callers hold `join_lock` while they await it. It never fails:
+// room; its callers hold the join's turn while they await it. It never fails:
 // each step logs its own failure and the next follows.
 
 #include <optional>
@@ -25,11 +25,13 @@ inline CloseReason leave_reason() { return {"leave_room", true, false, true}; }
 inline CloseReason switch_reason() { return {"room_switch", true, false, false}; }
 inline CloseReason join_disconnect_reason() { return {"join_disconnect", false, false, false}; }
 
-// `reason` is held by the caller for the whole close.
-Task<void> close_room(const MeetingApp& app, SessionState& session, const CloseReason& reason);
+// `join` (the join's turn) and `reason` are held by the caller for the
+// whole close.
+Task<void> close_room(const MeetingApp& app, SessionState& session, const session::Turn& join,
+                      const CloseReason& reason);
 
 // Ends the rejoin after a lost connection (its shares are not started
-// again), takes `join_lock` and closes whatever is joined with
+// again), takes the join's turn and closes whatever is joined with
 // "leave_room"; with `only_room`, only the room of that name, and nothing
 // else when another room or none is joined.
 Task<void> leave_room(const MeetingApp& app, SessionState& session,

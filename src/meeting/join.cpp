@@ -144,7 +144,7 @@ rooms::RoomRecord persist_learned_display_name(rooms::RoomsState& rooms, rooms::
 Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> rooms,
                            std::shared_ptr<SessionState> session, JoinRequest request, JoinLimits limits) {
   const auto deadline = std::chrono::steady_clock::now() + limits.whole;
-  auto join_guard = co_await session->join_lock.lock();
+  auto join_guard = co_await session->turn(session::Operation::join);
 
   auto persisted = persist_joined_record(*rooms, request.room_name);
   if (!persisted) co_return unexpected(std::move(persisted.error()));
@@ -158,7 +158,7 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
   // Named locals throughout: this compiler destroys a temporary made inside
   // a co_await expression twice.
   const CloseReason room_switch = switch_reason();
-  co_await close_room(app, *session, room_switch);
+  co_await close_room(app, *session, join_guard, room_switch);
   Generation generation = session->room_generation;
   const std::uint64_t g = generation->fetch_add(1) + 1;
 
@@ -317,7 +317,7 @@ Task<JoinResult> join_room(MeetingApp app, std::shared_ptr<rooms::RoomsState> ro
     co_return record;
   }
   const CloseReason dropped = join_disconnect_reason();
-  co_await close_room(app, *session, dropped);
+  co_await close_room(app, *session, join_guard, dropped);
   co_return unexpected(SessionError::room_connect("room disconnected during native media startup"));
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Joining a room end to end, under `join_lock` from the first step to the
+// Joining a room end to end, under the join's turn from the first step to the
 // last: remember the room, answer a rejoin at once, close the current room
 // ("room_switch"), register the display name, get a token, connect, start
 // the per-room services, publish the identity colour, commit, start the
@@ -32,7 +32,7 @@ struct JoinRequest {
 };
 
 struct JoinLimits {
-  // The whole join up to the commit of the room, the wait for `join_lock`
+  // The whole join up to the commit of the room, the wait for the join's turn
   // included: inside the meeting page's limit on one rejoin attempt (45 s),
   // so that once the page's limit has passed the core has either joined the
   // room or given it up, and what the page then reads of it is the end.

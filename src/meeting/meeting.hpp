@@ -90,7 +90,7 @@ struct MeetingHooks {
   std::function<void()> reset_hover_tab;
   std::function<void()> revoke_all_remote_control;
   std::function<void()> hide_window_picker;
-  std::function<Task<void>()> stop_camera;
+  std::function<Task<void>(const session::Turn& join)> stop_camera;  // under the close's join turn
   std::function<Task<void>()> remove_all_windows;
   std::function<std::vector<std::string>()> window_labels;
   std::function<Task<Result<void>>(std::string label)> close_region_window;

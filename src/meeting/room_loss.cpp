@@ -38,7 +38,7 @@ Task<void> restart_lost_shares(std::shared_ptr<const MeetingApp> app, std::share
   auto* registry = app->hooks.share.environment.capture.registry;
   if (!registry) co_return;
   for (const auto& lost : shares) {
-    auto guard = co_await session->share_lock.lock();
+    auto guard = co_await session->turn(session::Operation::share);
     if (generation->load() != join_generation) co_return;
     const auto& key = lost.target.key;
     auto token = lost.kind == publisher::ShareKind::display ? registry->register_display(key.handle)
@@ -138,7 +138,7 @@ Task<void> handle_room_disconnect(MeetingApp app, std::shared_ptr<SessionState> 
   if (!session) co_return;
   std::uint64_t expected = join_generation;
   generation->compare_exchange_strong(expected, join_generation + 1);
-  auto guard = co_await session->join_lock.lock();
+  auto guard = co_await session->turn(session::Operation::join);
   if (!session->is_joined_connection(connection.get())) co_return;
   // The user's shares come back with the rejoin's join of this room, unless
   // the room itself, or the user's place in it, was ended. What each share
@@ -160,7 +160,7 @@ Task<void> handle_room_disconnect(MeetingApp app, std::shared_ptr<SessionState> 
   // meeting itself goes on, and the page says so rather than that it ended.
   const bool replaced = *reason == livekit::DUPLICATE_IDENTITY;
   const CloseReason forced{"forced_disconnect", false, lost, false, replaced ? "duplicateIdentity" : ""};
-  co_await close_room(app, *session, forced);
+  co_await close_room(app, *session, guard, forced);
 }
 
 }  // namespace tavix::meeting

@@ -51,7 +51,7 @@ std::optional<LostShare> keep_for_rejoin(const session::ShareEntry& share, captu
                                          const share_priority::CaptureChoices& choices);
 
 // Starts `shares` again in the room of `join_generation`, one after the
-// other under `share_lock` as the share toggle starts one, each under the
+// other under the share's turn as the share toggle starts one, each under the
 // id its target has now with the choices it had (control mode, its remote
 // control lock, border colour, frame rate, pointer), skipping a target that
 // is shared already or gone; ends once the generation moves on. A start

@@ -44,7 +44,7 @@ json::OrderedJson control_mode_payload(std::uint32_t window_id, ShareControlMode
 Task<expected<void, ShareError>> change_share_control_mode(std::shared_ptr<const MeetingApp> app,
                                                            std::shared_ptr<session::SessionState> session,
                                                            std::uint32_t window_id, ShareControlMode requested) {
-  auto guard = co_await session->share_lock.lock();
+  auto guard = co_await session->turn(session::Operation::share);
   auto joined_room = session->with_joined(
       [](const session::JoinedRoom* joined) { return joined ? std::optional(joined->room) : std::nullopt; });
   if (!joined_room) co_return unexpected(ShareError::not_in_room());

@@ -32,7 +32,7 @@ std::string_view control_mode_text(ShareControlMode mode);
 json::OrderedJson control_mode_payload(std::uint32_t window_id, ShareControlMode mode);
 
 // The body of `set_share_control_mode`; serialised with starts and stops by
-// `share_lock`.
+// the share's turn.
 Task<expected<void, ShareError>> change_share_control_mode(std::shared_ptr<const MeetingApp> app,
                                                            std::shared_ptr<session::SessionState> session,
                                                            std::uint32_t window_id, ShareControlMode requested);

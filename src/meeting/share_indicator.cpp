@@ -25,7 +25,7 @@ std::string_view indicator_mode_name(ShareIndicatorMode mode) {
 }
 
 std::uint8_t borderless_capture_access() {
-  // Share starts are serialised by `share_lock`, so this lock never waits
+  // Share starts are serialised by the share's turn, so this lock never waits
   // for long; the request itself cannot be made on X11.
   std::lock_guard lock(access_mutex());
   if (access_answer() != 2) return access_answer();

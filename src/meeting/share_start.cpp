@@ -430,7 +430,7 @@ ShareEntry pending_entry(SessionState& session, const ShareEnvironment& env, con
 // Adds the entry while the room of the snapshot is still the joined one and
 // the window still has no share; false when the start lost that race
 // against a close, a switch or a room loss (none of which takes
-// `share_lock`). A refused entry is dropped here.
+// the share's turn). A refused entry is dropped here.
 Task<bool> commit_share(SessionState& session, const Snapshot& snapshot, ShareEntry entry) {
   auto commit = [&](session::JoinedRoom* joined) {
     if (snapshot.generation->load() != snapshot.join_generation || !joined || joined->room != snapshot.room)

@@ -2,11 +2,11 @@
 // Starting a share: one capture target (a top-level window, a display or a
 // region window's rectangle) becomes the video track "tavix-window-<id>"
 // with its description in the participant metadata and its three tasks
-// running. Only the toggle calls it, holding `share_lock` throughout.
+// running. Only the toggle calls it, holding the share's turn throughout.
 //
 // Order: checks, indicator, capture and its first frame (5 s), publication,
 // metadata, control mode, tasks, commit, announcement. The close and the
-// room loss do not take `share_lock`, so the commit re-checks the room
+// room loss do not take the share's turn, so the commit re-checks the room
 // generation, the joined room and its connection, and a start that lost
 // that race undoes everything it set up. Every failure, and only a
 // failure, forgets the window's capture choices.

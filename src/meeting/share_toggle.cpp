@@ -24,7 +24,7 @@ Task<expected<bool, ShareError>> toggle_share(std::shared_ptr<const MeetingApp> 
                                               std::optional<std::string> control_mode) {
   const auto border = share_border_color(*session, color);
   const bool full_control = control_mode_from_text(control_mode) == ShareControlMode::fullControl;
-  auto guard = co_await session->share_lock.lock();
+  auto guard = co_await session->turn(session::Operation::share);
   const auto shared = session->shared_window_ids();
   if (std::find(shared.begin(), shared.end(), window_id) != shared.end()) {
     auto stopped = co_await stop_share_token(*app, *session, window_id);

@@ -1,7 +1,7 @@
 #pragma once
 // The one body behind `toggle_window_share`, `share_window` and
 // `toggle_region_share`: stops the share of a window that is shared and
-// starts one otherwise, behind `share_lock`, and tells the pages.
+// starts one otherwise, behind the share's turn, and tells the pages.
 
 #include <cstdint>
 #include <memory>

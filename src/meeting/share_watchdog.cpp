@@ -38,7 +38,7 @@ Task<void> watch_share_capture(const MeetingApp& app, ShareCaptureWatchdogInputs
   if (!session) co_return;
   // The same lock as a toggle and a control-mode change, held across the
   // whole stop so that neither interleaves with it.
-  auto guard = co_await session->share_lock.lock();
+  auto guard = co_await session->turn(session::Operation::share);
   if (inputs.generation->load() != inputs.start_generation) co_return;
   std::optional<session::ShareEntry> entry = (co_await session->take_share(inputs.window_id)).entry;
   // Stopped by someone else meanwhile, or no room: nothing to tell.

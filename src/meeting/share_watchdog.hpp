@@ -43,7 +43,7 @@ struct ShareCaptureWatchdogInputs {
   std::function<Task<void>(session::ShareEntry)> stop;
 };
 
-// The task. The stop is awaited under `share_lock`; then "share_stopped"
+// The task. The stop is awaited under the share's turn; then "share_stopped"
 // with reason "capture_failed" is recorded and the two events are emitted.
 // `app` must outlive it.
 Task<void> watch_share_capture(const MeetingApp& app, ShareCaptureWatchdogInputs inputs);

@@ -498,7 +498,7 @@ TEST_F(ShareServer, AStartThatLosesTheCommitRaceUnpublishesAndStopsItsCapture) {
   const std::string track = "tavix-window-" + std::to_string(id);
   // The room is closed while the start runs: after the publication, before
   // the commit (here, as the tasks start), the close takes the joined room
-  // out and moves the generation on, as it does without `share_lock`.
+  // out and moves the generation on, as it does without the share's turn.
   std::optional<session::JoinedRoom> closed;
   std::optional<CancellationToken> pump_token;
   bool was_published = false;
@@ -647,7 +647,8 @@ TEST_F(ShareServer, LeavingTheRoomStopsEveryShare) {
 
   run([](MeetingApp app, std::shared_ptr<session::SessionState> s) -> Task<bool> {
     const CloseReason reason = leave_reason();
-    co_await close_room(app, *s, reason);
+    auto join = co_await s->turn(session::Operation::join);
+    co_await close_room(app, *s, join, reason);
     co_return true;
   }(*app_, session_));
   const auto left = events_.named("room-left");

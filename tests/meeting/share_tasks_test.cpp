@@ -228,9 +228,9 @@ TEST(CaptureWatchdog, AFailureWithoutItsShareOrAfterTheRoomIsDroppedSilently) {
     WatchdogFixture f;
     if (c.failed_at_start) f.status->record_error("capture lost");
     if (c.no_room) (void)test::state_step(*f.session, f.session->take_joined());
-    session::AsyncLock::Guard user;
+    session::Turn user;
     if (c.user_stop_first) {
-      user = f.runtime.block_on(f.session->share_lock.lock());
+      user = f.runtime.block_on(f.session->turn(session::Operation::share));
       f.status->record_error("capture lost");
     }
     auto done = f.runtime.spawn_future(watch_share_capture(f.app, f.inputs));

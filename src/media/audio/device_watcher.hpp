@@ -26,7 +26,7 @@ namespace tavix::audio {
 
 // What the session lends the watcher. Every hook must be set.
 struct DeviceWatcherHooks {
-  // Takes the session's audio-device lock; the lock is held while the
+  // Takes the session's audio-devices turn; the turn is held while the
   // returned guard lives. Empty when the session state is gone.
   std::function<Task<std::shared_ptr<void>>()> lock_audio_devices;
   // Runs `f` under the session's state mutex with the live records (null

@@ -352,7 +352,7 @@ Task<ShareAudioState> set_share_audio(ScreenAudioContext context, uint32_t windo
     co_return std::move(early->state);
   }
 
-  auto guard = co_await session.share_audio_lock.lock();
+  auto guard = co_await session.turn(session::Operation::share_audio);
   const GenerationStamp generation{session.room_generation, generation_value};
   std::vector<ScreenAudioAction> actions;
   auto claim = [&](session::JoinedRoom* joined) -> std::optional<ShareAudioState> {
@@ -396,7 +396,7 @@ void apply_screen_audio_actions_later(const ScreenAudioContext& context, std::ve
   context.rt().spawn(
       "screen-audio-release",
       [](ScreenAudioContext ctx, std::vector<ScreenAudioAction> a, room::Room r, GenerationStamp g) -> Task<void> {
-        auto guard = co_await ctx.session->share_audio_lock.lock();
+        auto guard = co_await ctx.session->turn(session::Operation::share_audio);
         co_await apply_screen_audio_actions(ctx, std::move(a), std::move(r), g);
       }(context, std::move(actions), *room, generation));
 }
@@ -440,7 +440,7 @@ std::vector<ScreenAudioAction> publish_one(const ScreenAudioScope& scope) {
 
 Task<void> repair_screen_audio(const ScreenAudioContext& context, GenerationStamp generation) {
   auto& session = *context.session;
-  auto guard = co_await session.share_audio_lock.lock();
+  auto guard = co_await session.turn(session::Operation::share_audio);
   std::optional<room::Room> room;
   std::vector<std::pair<ScreenAudioScope, std::shared_ptr<ScreenAudioPublication>>> items;
   session.with_joined([&](const session::JoinedRoom* joined) {

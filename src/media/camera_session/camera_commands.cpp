@@ -50,7 +50,7 @@ Task<CameraPrefsResult> apply_change(CameraContext context, bool changed) {
 
 Task<Result<bool>> start_camera_command(CameraContext context) {
   auto& session = *context.session;
-  auto guard = co_await session.camera_lock.lock();
+  auto guard = co_await session.turn(session::Operation::camera);
   session.camera_wanted.store(true);
   emit_camera_intent(context, true);
   auto starting = start_camera_publish(context, preferred_device_id(context), preferred_format(context));
@@ -69,7 +69,7 @@ Task<Result<bool>> start_camera_command(CameraContext context) {
 
 Task<void> stop_camera_command(CameraContext context) {
   auto& session = *context.session;
-  auto guard = co_await session.camera_lock.lock();
+  auto guard = co_await session.turn(session::Operation::camera);
   session.camera_wanted.store(false);
   auto stopping = stop_camera_publish(context);
   co_await std::move(stopping);
@@ -78,7 +78,7 @@ Task<void> stop_camera_command(CameraContext context) {
 
 Task<CameraPrefsResult> set_camera_prefs(CameraContext context, std::optional<std::uint32_t> width,
                                          std::optional<std::uint32_t> height, std::optional<std::uint32_t> frame_rate) {
-  auto guard = co_await context.session->camera_lock.lock();
+  auto guard = co_await context.session->turn(session::Operation::camera);
   std::optional<camera::CameraFormatPreference> wanted;
   if (width && height && frame_rate && *width != 0 && *height != 0 && *frame_rate != 0) {
     wanted = camera::CameraFormatPreference{*width, *height, *frame_rate};
@@ -91,7 +91,7 @@ Task<CameraPrefsResult> set_camera_prefs(CameraContext context, std::optional<st
 
 Task<Result<CameraPrefsResult>> set_camera_device(CameraContext context, std::string device_id) {
   auto& session = *context.session;
-  auto guard = co_await session.camera_lock.lock();
+  auto guard = co_await session.turn(session::Operation::camera);
   auto cameras = context.list_devices();
   if (!cameras) co_return fail(cameras.error().text());
   if (!device_id.empty()) {

@@ -2,7 +2,7 @@
 // The camera commands' logic: start and stop with the intent, the format and
 // device preferences with their restart, the publish state, the preview
 // state line, and the camera and mode lists. Starts, stops and restarts hold
-// `camera_lock` from their first read to their reply.
+// the camera's turn from their first read to their reply.
 
 #include <optional>
 #include <string>

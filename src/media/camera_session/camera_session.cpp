@@ -153,9 +153,9 @@ Task<void> stop_camera_publish(CameraContext context) {
   emit_camera_intent(context, session.camera_wanted.load());
 }
 
-Task<void> stop_camera_for_close(CameraContext context) {
+Task<void> stop_camera_for_close(CameraContext context, const session::Turn& join) {
   if (!context.session) co_return;
-  auto guard = co_await context.session->camera_lock.lock();
+  auto guard = co_await join.then(session::Operation::camera);
   auto stopping = stop_camera_publish(context);
   co_await std::move(stopping);
 }
@@ -253,7 +253,7 @@ Task<void> run_capture_watch(CameraContext context, std::uint64_t generation,
   while (!token.is_cancelled()) {
     if (generation_of(session) != generation) co_return;
     if (auto error = status->last_error()) {
-      auto guard = co_await session.camera_lock.lock();
+      auto guard = co_await session.turn(session::Operation::camera);
       if (generation_of(session) != generation) co_return;
       auto publication = co_await take_publication_if(session, status);
       if (!publication) co_return;
@@ -405,7 +405,7 @@ Task<void> run_self_heal(CameraContext context) {
     }
     Result<bool> attempt = fail(std::string());
     {
-      auto guard = co_await session.camera_lock.lock();
+      auto guard = co_await session.turn(session::Operation::camera);
       auto attempt_task = start_camera_publish(context, preferred_device_id(context), preferred_format(context));
       attempt = co_await std::move(attempt_task);
     }
@@ -418,8 +418,8 @@ Task<void> run_self_heal(CameraContext context) {
   }
   if (end == End::exhausted) {
     {
-      // The intent is written under the camera lock, like every other write.
-      auto guard = co_await session.camera_lock.lock();
+      // The intent is written under the camera's turn, like every other write.
+      auto guard = co_await session.turn(session::Operation::camera);
       session.camera_wanted.store(false);
     }
     TAVIX_ERROR(kTarget, "session: camera publish self-heal exhausted its retries -- camera intent cleared: {}",
@@ -429,7 +429,7 @@ Task<void> run_self_heal(CameraContext context) {
       emit_publish_state(context, false, last_error);
     }
   } else if (end == End::succeeded) {
-    auto guard = co_await session.camera_lock.lock();
+    auto guard = co_await session.turn(session::Operation::camera);
     if (camera_published(session) && session.camera_wanted.load()) emit_publish_state(context, true, std::nullopt);
   }
   session.camera_self_heal_running.store(false);

@@ -4,7 +4,7 @@
 // with its health report, the capture watch, the background self-heal, and
 // the intent and publish-state events the pages follow.
 //
-// Every start, stop and restart runs under the session's `camera_lock`; the
+// Every start, stop and restart runs under the session's the camera's turn; the
 // session mutex is held only for the record's checks and hand-over.
 
 #include <chrono>
@@ -94,8 +94,8 @@ Task<void> stop_camera_publish(CameraContext context);
 // The camera step of a room's close and of its loss, which have cleared the
 // intent already: waits for a start in flight (it sees the new generation
 // and tears its own track down), then stops, so the pages hear the cleared
-// intent.
-Task<void> stop_camera_for_close(CameraContext context);
+// intent. `join` is the close's turn, held throughout.
+Task<void> stop_camera_for_close(CameraContext context, const session::Turn& join);
 Task<void> unpublish_camera(CameraContext context, std::shared_ptr<CameraPublication> publication, bool stop_watch);
 Task<void> release_capture(CameraContext context, std::unique_ptr<camera::CameraCapture> capture);
 

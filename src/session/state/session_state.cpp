@@ -106,13 +106,15 @@ ScreenRect live_share_rect(const ShareEntry& share, const std::optional<capture:
 SessionState::SessionState() : SessionState(process_runtime().executor()) {}
 
 SessionState::SessionState(Executor executor)
-    : join_lock(executor),
-      mic_lock(executor),
-      camera_lock(executor),
-      share_lock(executor),
-      share_audio_lock(executor),
-      audio_device_lock(executor),
-      strand_(asio::make_strand(executor)) {}
+    : strand_(asio::make_strand(executor)), turns_(std::make_shared<detail::TurnQueues>(strand_)) {}
+
+Task<Turn> SessionState::try_turn(Operation kind) {
+  auto step = [this, kind] {
+    TAVIX_CHECK(on_strand());
+    return turns_->try_take(kind);
+  };
+  co_return co_await strand_step(task_of(std::move(step)));
+}
 
 bool SessionState::is_mic_muted() {
   std::lock_guard lock(mutex_);

@@ -17,11 +17,14 @@
 // code that cannot wait still changes it through `with_joined`, under the
 // same mutex. Each takes the mutex for its own body only, so nobody holds it
 // across a wait, and nothing outside the class can.
-// A long operation takes its asynchronous lock first and the state mutex only
-// briefly inside it, never the other way round. Lock order: `join_lock`,
-// then any one of the other five (which have no order among themselves),
-// then the state mutex. The policy bytes and the flags are read and written
-// without the mutex.
+// A long operation (a join, a microphone change, a camera start or stop, a
+// share start or stop, the share audio, the audio devices) first awaits its
+// turn of that kind from the strand's queues (`turn`, see
+// operation_turns.hpp) and takes the state mutex only briefly inside it,
+// never across the wait for a turn. Order: the join's turn, then one turn of
+// any other kind (taken with `Turn::then`, which checks it; the other five
+// have no order among themselves), then the state mutex. The policy bytes
+// and the flags are read and written without the mutex.
 //
 // The room generation: every close adds 1 at its start; a join adds 1 after
 // the close it runs first, and 1 more when its token request or connection
@@ -54,8 +57,8 @@
 #include "services/rooms/room_record.hpp"
 #include "session/room_connection/room_connection.hpp"
 #include "session/share_priority/capture_choices.hpp"
-#include "session/state/async_lock.hpp"
 #include "session/state/kept_border_color.hpp"
+#include "session/state/operation_turns.hpp"
 #include "session/state/remote_control_policy.hpp"
 #include "session/state/screen_audio_scopes.hpp"
 #include "share/capture/capture_target.hpp"
@@ -342,20 +345,14 @@ struct TakenShare {
 
 class SessionState {
  public:
-  // The locks wait on `executor` (the process runtime by default).
+  // The strand and the turns run on `executor` (the process runtime by
+  // default).
   SessionState();
   explicit SessionState(Executor executor);
   SessionState(const SessionState&) = delete;
   SessionState& operator=(const SessionState&) = delete;
 
   Generation room_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-
-  AsyncLock join_lock;
-  AsyncLock mic_lock;
-  AsyncLock camera_lock;
-  AsyncLock share_lock;
-  AsyncLock share_audio_lock;
-  AsyncLock audio_device_lock;
 
   std::atomic<std::uint64_t> share_serial{1};
   std::atomic<std::uint8_t> remote_control_effective_policy{static_cast<std::uint8_t>(RemoteControlPolicy::ask)};
@@ -369,9 +366,17 @@ class SessionState {
   share_priority::CaptureChoices capture_choices;
   KeptBorderColor border_color;
 
+  // Awaits the turn of `kind`, in arrival order; the caller goes on from its
+  // own executor. A cancelled wait throws `operation_aborted` and leaves the
+  // queue. Under a join's turn, take the next through `Turn::then`.
+  Task<Turn> turn(Operation kind) { return detail::async_turn(turns_, kind, asio::use_awaitable); }
+  // The turn of `kind` when nobody holds it now, else an empty one; never
+  // waits for the kind (only for the hop to the strand and back).
+  Task<Turn> try_turn(Operation kind);
+
   // Whether the caller runs on the state's strand.
   bool on_strand() const { return strand_.running_in_this_thread(); }
-  // The executor the strand and the locks run on.
+  // The executor the strand and the turns run on.
   Executor executor() const { return strand_.get_inner_executor(); }
 
   // Runs `f` with the joined room (null without one) on the strand, under
@@ -490,6 +495,8 @@ class SessionState {
   // The rejoin after a lost connection, while it lasts; none otherwise.
   // The strand's alone.
   std::optional<PendingRejoin> rejoin_;
+  // Who holds and who awaits each operation's turn; the strand's alone.
+  std::shared_ptr<detail::TurnQueues> turns_;
 
   // Awaits `step` on the strand and goes on from a fresh turn of the
   // caller's executor: the strand hands its answer back by running the

@@ -410,7 +410,7 @@ TEST_F(CameraInRoom, ACaptureErrorSeenWhileAStopHoldsTheLockEndsTheWatchQuietly)
   enter(alice.room, "alice");
   session_->camera_wanted = true;
   ASSERT_TRUE(start());
-  auto guard = session_->camera_lock.try_lock();
+  auto guard = runtime().block_on(session_->try_turn(session::Operation::camera));
   ASSERT_TRUE(guard.owns());
   backend_.last.load()->fail("failed to read a camera frame: No such device (19)");
   std::this_thread::sleep_for(1200ms);  // past two of the watch's ticks
@@ -433,7 +433,9 @@ TEST_F(CameraInRoom, TheCloseAndTheRoomLossClearTheIntentAndTakeTheCameraDown) {
   meeting::MeetingApp app;
   app.events = &events_;
   app.runtime = &runtime();
-  app.hooks.stop_camera = [context = context_] { return stop_camera_for_close(context); };
+  app.hooks.stop_camera = [context = context_](const session::Turn& join) {
+    return stop_camera_for_close(context, join);
+  };
 
   struct Case {
     const char* what;
@@ -465,7 +467,8 @@ TEST_F(CameraInRoom, TheCloseAndTheRoomLossClearTheIntentAndTakeTheCameraDown) {
           meeting::handle_room_disconnect(app, session_, session_->room_generation, generation, connection, reasons));
     } else {
       const meeting::CloseReason reason = meeting::leave_reason();
-      runtime().block_on(meeting::close_room(app, *session_, reason));
+      auto join = runtime().block_on(session_->turn(session::Operation::join));
+      runtime().block_on(meeting::close_room(app, *session_, join, reason));
     }
     EXPECT_FALSE(session_->camera_wanted);
     EXPECT_FALSE(session_->is_joined());
@@ -484,7 +487,8 @@ TEST_F(CameraInRoom, TheCloseAndTheRoomLossClearTheIntentAndTakeTheCameraDown) {
   events_.clear();
   session_->camera_wanted = true;
   const meeting::CloseReason reason = meeting::leave_reason();
-  runtime().block_on(meeting::close_room(app, *session_, reason));
+  auto join = runtime().block_on(session_->turn(session::Operation::join));
+  runtime().block_on(meeting::close_room(app, *session_, join, reason));
   EXPECT_FALSE(session_->camera_wanted);
   EXPECT_EQ(camera_events(), (std::vector<std::string>{R"(camera-intent-changed {"intended":false})"}));
 }
@@ -540,7 +544,7 @@ TEST_F(CameraInRoom, AFailedCommandStartHandsTheCameraToTheSelfHeal) {
       {"another path publishes it meanwhile",
        [&]() -> Task<void> {
          backend_.refuse.reset();
-         auto guard = co_await session_->camera_lock.lock();
+         auto guard = co_await session_->turn(session::Operation::camera);
          auto starting = start_camera_publish(context_, std::nullopt, std::nullopt);
          (void)co_await std::move(starting);
        },
