@@ -5,7 +5,8 @@
 namespace tavix::ai_chat {
 
 void duck_microphone(tavix::session::SessionState& session, bool ducked) {
-  session.with_joined([&](session::JoinedRoom* joined) {
+  // The record's muted flag guards itself: read the room, change the record.
+  session.read_joined([&](const session::JoinedRoom* joined) {
     if (!joined || !joined->microphone) return;
     const bool muted = ducked || session.mic_muted.load();
     auto& record = *joined->microphone;

@@ -83,7 +83,7 @@ ai_chat::StartEnvironment start_environment(shell::Shell& shell) {
     ai_chat::ModelAccessInputs in;
     in.backend_origin = transport::backend_http::resolve_backend_url().origin;
     if (session) {
-      session->with_joined([&](const session::JoinedRoom* joined) {
+      session->read_joined([&](const session::JoinedRoom* joined) {
         if (!joined) return;
         in.room_name = joined->record.name;
         in.identity = joined->identity;

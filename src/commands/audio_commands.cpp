@@ -39,8 +39,8 @@ Task<CommandReply> mute_to(Call call, std::optional<bool> requested) {
 
 Result<bool> apply_mic_mute(session::SessionState& session, bool muted) {
   // The record changes under the state mutex, so a close cannot drop it
-  // half way.
-  return session.with_joined([&](session::JoinedRoom* joined) -> Result<bool> {
+  // half way; its muted flag guards itself, so the room is only read.
+  return session.read_joined([&](const session::JoinedRoom* joined) -> Result<bool> {
     if (!joined || !joined->microphone) return fail("microphone unavailable");
     auto& record = *joined->microphone;
     if (auto* live = dynamic_cast<audio::LiveMicrophone*>(&record)) audio::set_mic_muted(*live, muted);
@@ -72,7 +72,7 @@ audio::DeviceWatcherHooks device_watcher_hooks(std::shared_ptr<session::SessionS
   hooks.with_live_records = [weak](const std::function<void(audio::LiveMicrophone*, audio::LivePlayout*)>& f) {
     auto s = weak.lock();
     if (!s) return false;
-    s->with_joined([&](const session::JoinedRoom* joined) {
+    s->read_joined([&](const session::JoinedRoom* joined) {
       audio::LiveMicrophone* mic = nullptr;
       audio::LivePlayout* speaker = nullptr;
       if (joined) {
@@ -152,7 +152,7 @@ void register_commands(commands::Dispatcher& d) {
         if (playout_id) preferences->set_playout_device_id(playout_id);
       }
       if (session) {
-        result = session->with_joined([&](const session::JoinedRoom* joined) {
+        result = session->read_joined([&](const session::JoinedRoom* joined) {
           audio::LiveMicrophone* mic = nullptr;
           audio::LivePlayout* speaker = nullptr;
           if (joined) {

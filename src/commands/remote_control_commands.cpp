@@ -402,7 +402,7 @@ void register_policy_commands(commands::Dispatcher& d) {
     TAVIX_ARG(window_id, call.arguments().required<std::uint32_t>("windowId"));
     auto session = session_of(call);
     if (!session) return json::OrderedJson(false);
-    return session->with_joined([&](const session::JoinedRoom* joined) {
+    return session->read_joined([&](const session::JoinedRoom* joined) {
       if (!joined) return json::OrderedJson(false);
       for (const auto& share : joined->shares)
         if (share.window_id == window_id)
@@ -484,7 +484,7 @@ void register_share_commands(commands::Dispatcher& d, std::function<meeting::Mee
     if (!session) co_return json::OrderedJson(false);
     std::optional<bool> previous;
     std::shared_ptr<session::RoomConnection> room;
-    session->with_joined([&](const session::JoinedRoom* joined) {
+    session->read_joined([&](const session::JoinedRoom* joined) {
       if (!joined) return;
       for (const auto& share : joined->shares)
         if (share.window_id == window_id && share.remote_control_allowed) {

@@ -60,7 +60,7 @@ void register_commands(commands::Dispatcher& d) {
   d.set_sync("room_presence", [](const Call& call) -> CommandReply {
     auto session = call.shell->state().get<session::SessionState>();
     if (!session) return json::OrderedJson::array();
-    return session->with_joined([](const session::JoinedRoom* joined) {
+    return session->read_joined([](const session::JoinedRoom* joined) {
       if (!joined || !joined->participants) return json::OrderedJson::array();
       return presence::to_json(joined->participants->snapshot());
     });

@@ -58,7 +58,7 @@ Result<share_priority::SharePriority> priority_arg(const json::CommandArgs& args
 share_priority::OptionSources option_sources(std::shared_ptr<session::SessionState> session) {
   share_priority::OptionSources sources;
   sources.running_share = [session](std::uint32_t window_id) -> std::optional<share_priority::RunningShare> {
-    return session->with_joined([&](const session::JoinedRoom* joined) -> std::optional<share_priority::RunningShare> {
+    return session->read_joined([&](const session::JoinedRoom* joined) -> std::optional<share_priority::RunningShare> {
       if (!joined) return std::nullopt;
       for (const auto& share : joined->shares) {
         if (share.window_id != window_id) continue;

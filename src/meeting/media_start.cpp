@@ -54,7 +54,7 @@ Task<BlockingOutcome<T>> blocking_within(Runtime& rt, const std::function<T()>& 
   co_return std::move(*result);
 }
 
-// Under the state mutex, through `with_joined`.
+// Under the state mutex, inside a step of `in_state`.
 bool still_current(const session::JoinedRoom* joined, const Generation& generation, std::uint64_t g,
                    const room_connection::RoomConnection* connection) {
   return generation->load() == g && joined && joined->room.get() == connection;

@@ -145,7 +145,7 @@ Task<void> handle_room_disconnect(MeetingApp app, std::shared_ptr<SessionState> 
   // had is read before the close stops it and forgets its choices.
   session::PendingRejoin rejoin;
   std::vector<session::ShareEntry> running;  // copies, read without the state mutex
-  session->with_joined([&](const session::JoinedRoom* joined) {
+  session->read_joined([&](const session::JoinedRoom* joined) {
     if (!joined) return;
     rejoin.room_id = joined->record.id;
     if (lost) running = joined->shares;

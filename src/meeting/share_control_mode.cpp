@@ -45,7 +45,7 @@ Task<expected<void, ShareError>> change_share_control_mode(std::shared_ptr<const
                                                            std::shared_ptr<session::SessionState> session,
                                                            std::uint32_t window_id, ShareControlMode requested) {
   auto guard = co_await session->turn(session::Operation::share);
-  auto joined_room = session->with_joined(
+  auto joined_room = session->read_joined(
       [](const session::JoinedRoom* joined) { return joined ? std::optional(joined->room) : std::nullopt; });
   if (!joined_room) co_return unexpected(ShareError::not_in_room());
   std::shared_ptr<session::RoomConnection> room = std::move(*joined_room);

@@ -210,7 +210,7 @@ Task<expected<std::optional<Snapshot>, ShareError>> check_and_snapshot(const Mee
   snapshot.generation = session.room_generation;
   // Read together: the share list, the room and the generation it belongs to.
   enum class Look { taken, no_room, shared, full };
-  const Look look = session.with_joined([&](const session::JoinedRoom* joined) {
+  const Look look = session.read_joined([&](const session::JoinedRoom* joined) {
     if (!joined) return Look::no_room;
     const auto& shares = joined->shares;
     if (has_share_of(shares, window_id)) return Look::shared;

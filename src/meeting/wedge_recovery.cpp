@@ -43,7 +43,7 @@ Task<WedgeRecoveryOutcome> recover_wedged_encoder(std::shared_ptr<const MeetingA
 
   std::shared_ptr<session::PublishedTrackSlot> cell;
   std::shared_ptr<room_connection::RoomConnection> room;
-  session->with_joined([&](const session::JoinedRoom* joined) {
+  session->read_joined([&](const session::JoinedRoom* joined) {
     if (!joined) return;
     for (const auto& share : joined->shares) {
       if (share.window_id == request.window_id && share.share_instance == request.share_instance_id) {
@@ -101,8 +101,10 @@ Task<WedgeRecoveryOutcome> recover_wedged_encoder(std::shared_ptr<const MeetingA
   auto replacement = std::make_shared<publisher::PublishedVideo>(std::move(*published));
 
   // The state mutex, then the cell's: the share must still hold this very
-  // cell with the old record when the replacement goes in.
-  const bool replaced = session->with_joined([&](const session::JoinedRoom* joined) {
+  // cell with the old record when the replacement goes in. The swap is the
+  // cell's, which guards itself; the room is only read, and a stop takes the
+  // share out on the state's strand under the same mutex, before or after.
+  const bool replaced = session->read_joined([&](const session::JoinedRoom* joined) {
     std::lock_guard cell_lock(cell->mutex);
     bool current = false;
     if (joined && joined->room == room) {

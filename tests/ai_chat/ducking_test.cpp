@@ -22,7 +22,7 @@ struct Meeting {
   }
   // The meeting's mute command: flag and track in one hold of the lock.
   void user_mutes(bool muted) {
-    session.with_joined([&](const tavix::session::JoinedRoom*) {
+    session.read_joined([&](const tavix::session::JoinedRoom*) {
       session.mic_muted.store(muted);
       mic->muted.store(muted);
     });
@@ -60,7 +60,7 @@ TEST(Ducking, OutsideARoomOrWithoutAMicrophoneNothingHappens) {
   duck_microphone(outside, true);
   EXPECT_FALSE(outside.is_joined());
   Meeting m(false);
-  m.session.with_joined([](tavix::session::JoinedRoom* joined) { joined->microphone.reset(); });
+  test::change_joined(m.session, [](tavix::session::JoinedRoom* joined) { joined->microphone.reset(); });
   duck_microphone(m.session, true);
   EXPECT_FALSE(m.mic->muted.load());
 }

@@ -229,8 +229,9 @@ TEST_F(AppCommands, MenubarStateFollowsTheSessionsMuteAnswer) {
   EXPECT_EQ(json::Json::parse(call("get_menubar_state").value)["micMuted"], false);
   {
     test::state_step(*session, session->set_joined({}));
-    session->with_joined([&](auto* joined) { joined->microphone = std::make_shared<session::LiveMicrophone>(); });
-    session->with_joined([&](auto* joined) { joined->microphone->muted = true; });
+    auto microphone = std::make_shared<session::LiveMicrophone>();
+    microphone->muted = true;
+    change_joined(*session, [&](auto* joined) { joined->microphone = microphone; });
   }
   EXPECT_EQ(json::Json::parse(call("get_menubar_state").value)["micMuted"], true);  // the live track wins
 }

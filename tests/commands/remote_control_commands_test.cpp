@@ -464,7 +464,7 @@ class ShareSwitchCommands : public ::testing::Test {
     service_->desk().handle_escalation_request(request);
   }
   std::uint8_t full_control() {
-    return session_->with_joined([](auto* joined) { return joined->shares.front().full_control; });
+    return session_->read_joined([](auto* joined) { return joined->shares.front().full_control; });
   }
   std::size_t mode_changes() {
     std::size_t n = 0;
@@ -517,11 +517,11 @@ TEST_F(ShareSwitchCommands, AnEscalationAnswerAppliesOnlyToAFreshRequestWhoseGra
   grant();
   ask_for_full_control();
   {
-    session_->with_joined([&](auto* joined) { joined->shares.front().full_control = 1; });
+    change_joined(*session_, [&](auto* joined) { joined->shares.front().full_control = 1; });
   }
   EXPECT_EQ(call("remote_control_answer_escalation", approve), "false");
   {
-    session_->with_joined([&](auto* joined) { joined->shares.front().full_control = 0; });
+    change_joined(*session_, [&](auto* joined) { joined->shares.front().full_control = 0; });
   }
   EXPECT_EQ(mode_changes(), 0u);
 

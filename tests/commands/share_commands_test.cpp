@@ -81,7 +81,7 @@ TEST_F(ShareCommands, RefusedTogglesReplyAsEachCallerExpects) {
     for (std::uint32_t i = 1; i <= 4; ++i) {
       session::ShareEntry placeholder;
       placeholder.window_id = 100 + i;
-      session_->with_joined([&](auto* joined) { joined->shares.push_back(placeholder); });
+      change_joined(*session_, [&](auto* joined) { joined->shares.push_back(placeholder); });
     }
   }
   EXPECT_EQ(call("shared_window_ids").value, "[101,102,103,104]");
@@ -116,7 +116,7 @@ TEST_F(ShareCommands, PriorityAndOptionCommands) {
       running.published_track->height = 720;
       running.published_track->frame_rate = 15;
     }
-    session_->with_joined([&](auto* joined) { joined->shares.push_back(running); });
+    change_joined(*session_, [&](auto* joined) { joined->shares.push_back(running); });
   }
   EXPECT_EQ(
       call("share_capture_options", R"({"windowId":9})").value,

@@ -139,8 +139,10 @@ TEST_F(MediaStartTest, AMicrophoneFailureLeavesThePlayoutStarting) {
     SCOPED_TRACE(c.what);
     logs.clear();
     {
-      session.with_joined([&](auto* joined) { joined->microphone.reset(); });
-      session.with_joined([&](auto* joined) { joined->playout.reset(); });
+      test::change_joined(session, [&](auto* joined) {
+        joined->microphone.reset();
+        joined->playout.reset();
+      });
     }
     EXPECT_EQ(run(app_with(c.script)), MediaStart::completed);
     EXPECT_TRUE(logs.contains(c.line));
@@ -175,7 +177,7 @@ TEST_F(MediaStartTest, AJoinGoneStaleKeepsNoMicrophoneAndStartsNoPlayout) {
       {"room closed", [this] { (void)test::state_step(session, session.take_joined()); }},
       {"another connection joined",
        [this] {
-         session.with_joined([&](auto* joined) {
+         test::change_joined(session, [&](auto* joined) {
            joined->room = std::make_shared<room_connection::RoomConnection>(room::Room(nullptr));
          });
        }},

@@ -430,7 +430,7 @@ TEST_F(SharePumpServerTest, ARecoveryRepublishesUnderTheRunningPumpAndOlderCalls
 
   // The share stopped (another instance of the window now), then a call.
   {
-    session.state->with_joined([&](auto* joined) { joined->shares[0].share_instance = "i-2"; });
+    test::change_joined(*session.state, [&](auto* joined) { joined->shares[0].share_instance = "i-2"; });
   }
   EXPECT_EQ(session.recover(share.token, 2, 0), WedgeRecoveryOutcome::skipped);
 }
@@ -454,11 +454,12 @@ TEST_F(SharePumpServerTest, ARecoveryOvertakenByAStopOrASwitchDropsItsReplacemen
   };
   const Case cases[] = {
       {"the share stopped",
-       [](RecoverySession& s) { s.state->with_joined([&](auto* joined) { joined->shares.clear(); }); }},
+       [](RecoverySession& s) { test::change_joined(*s.state, [&](auto* joined) { joined->shares.clear(); }); }},
       {"the room switched",
        [&](RecoverySession& s) {
-         s.state->with_joined(
-             [&](auto* joined) { joined->room = std::make_shared<room_connection::RoomConnection>(alice.room); });
+         test::change_joined(*s.state, [&](auto* joined) {
+           joined->room = std::make_shared<room_connection::RoomConnection>(alice.room);
+         });
        }},
   };
   for (const auto& c : cases) {

@@ -261,7 +261,7 @@ TEST(ShareToggle, AStopByWindowIdForgetsThatWindowsChoicesAndKeyTargets) {
     test::state_step(*session, session->set_joined({}));
     session::ShareEntry entry;
     entry.window_id = 7;
-    session->with_joined([&](auto* joined) { joined->shares.push_back(entry); });
+    test::change_joined(*session, [&](auto* joined) { joined->shares.push_back(entry); });
   }
   session->capture_choices.set_fps(7, 15);
   session->capture_choices.set_cursor_in_video(7, true);

@@ -158,10 +158,11 @@ class ShareServer : public test::XvfbTest {
     return ok ? seen : std::nullopt;
   }
 
-  // The joined room's share list itself, for a test to arrange: used only
-  // while no task of the test touches the list.
-  std::vector<session::ShareEntry>* shares() {
-    return session_->with_joined([](auto* joined) { return &joined->shares; });
+  // The joined room's share list itself, for a test to read: used only
+  // while no task of the test changes the list (a test arranges it on the
+  // state's strand, through `test::change_joined`).
+  const std::vector<session::ShareEntry>* shares() {
+    return session_->read_joined([](auto* joined) { return &joined->shares; });
   }
 
   static SfuServer* sfu_;
@@ -338,18 +339,18 @@ TEST_F(ShareServer, RefusedStartsLeaveNothingBehind) {
     for (std::uint32_t i = 1; i <= 4; ++i) {
       session::ShareEntry placeholder;
       placeholder.window_id = 1000 + i;
-      shares()->push_back(placeholder);
+      test::change_joined(*session_, [&](auto* joined) { joined->shares.push_back(placeholder); });
     }
   }
   auto fifth = toggle(id);
   ASSERT_FALSE(fifth);
   EXPECT_EQ(json::dump(fifth.error().to_json()), R"({"kind":"tooManyShares"})");
-  { shares()->back().window_id = id; }
+  test::change_joined(*session_, [&](auto* joined) { joined->shares.back().window_id = id; });
   const auto before = events_.events().size();
   auto again = run(start_share(app_, session_, ShareStartRequest{id, std::nullopt, false}));
   EXPECT_TRUE(again) << "a start of a window already shared succeeds at once";
   EXPECT_EQ(events_.events().size(), before);
-  { shares()->clear(); }
+  test::change_joined(*session_, [](auto* joined) { joined->shares.clear(); });
   // Each refusal was one "share-error" with wasStarting true; nothing was
   // ever published.
   EXPECT_EQ(events_.named("share-error").size(), 3u);

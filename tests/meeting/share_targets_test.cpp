@@ -3,12 +3,17 @@
 // content rectangle of a window share from its capture's last frame size,
 // the four answers of the visible target, and the lookups for replay and
 // for the owner process; a replaced or stale share resolves to nothing.
-// Also the joined room's stores and takes that a late start relies on.
+// Also the joined room's stores and takes that a late start relies on, and
+// the changes a thread that cannot wait posts to the state's strand.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "session/state/session_state.hpp"
 #include "share/capture/capture_session.hpp"
@@ -39,8 +44,9 @@ class ShareTargets : public ::testing::Test {
     session.share_target_sources = {&registry, &catalog, &desktop};
     test::state_step(session, session.set_joined({}));
   }
-  // A share of a new target; its token is its window id.
-  ShareEntry& share(publisher::ShareKind kind, ScreenRect stored, std::string instance = "i-1") {
+  // A share of a new target, put in the list on the state's strand; its
+  // token is its window id. The copy shares its cells with the list's.
+  ShareEntry share(publisher::ShareKind kind, ScreenRect stored, std::string instance = "i-1") {
     auto token = kind == publisher::ShareKind::display ? registry.register_display(0x77)
                                                        : registry.register_window(0x4000 + ++windows, 4242);
     ShareEntry entry;
@@ -49,10 +55,13 @@ class ShareTargets : public ::testing::Test {
     entry.share_instance = std::move(instance);
     entry.screen_rect->set(stored);
     entry.cells.status = std::make_shared<capture::CaptureStatus>();
-    return *session.with_joined([&](auto* joined) {
-      joined->shares.push_back(entry);
-      return &joined->shares.back();
-    });
+    test::change_joined(session, [&](auto* joined) { joined->shares.push_back(entry); });
+    return entry;
+  }
+  // Changes the share last put in the list.
+  template <class F>
+  void change_last_share(F f) {
+    test::change_joined(session, [&](JoinedRoom* joined) { f(joined->shares.back()); });
   }
 
   capture::CaptureTargetRegistry registry;
@@ -73,7 +82,7 @@ TEST_F(ShareTargets, WithoutARoomNothingIsShared) {
 }
 
 TEST_F(ShareTargets, AWindowShareShowsItsContentFromTheLastFrameSize) {
-  auto& entry = share(publisher::ShareKind::window, {108, 80, 1280, 740});
+  const auto entry = share(publisher::ShareKind::window, {108, 80, 1280, 740});
   const auto id = entry.window_id;
   desktop.frame = capture::Rect{100, 50, 1296, 770};
   // No frame yet: the stored rectangle exactly.
@@ -106,18 +115,16 @@ TEST_F(ShareTargets, AWindowShareShowsItsContentFromTheLastFrameSize) {
 }
 
 TEST_F(ShareTargets, AReplacedShareNoLongerResolvesForItsOldInstance) {
-  auto& entry = share(publisher::ShareKind::window, {0, 0, 640, 480}, "first");
-  const auto id = entry.window_id;
+  const auto id = share(publisher::ShareKind::window, {0, 0, 640, 480}, "first").window_id;
   ASSERT_TRUE(session.resolve_share_target_entry(id, "first"));
-  entry.share_instance = "second";
+  change_last_share([](ShareEntry& entry) { entry.share_instance = "second"; });
   EXPECT_EQ(session.resolve_share_target_entry(id, "first"), std::nullopt);
   EXPECT_TRUE(session.resolve_share_target_entry(id, "second"));
   EXPECT_EQ(session.resolve_share_target_entry(id, "secon"), std::nullopt) << "compared byte for byte";
 }
 
 TEST_F(ShareTargets, ADisplayShareIsItsMonitorAndAlwaysVisible) {
-  auto& entry = share(publisher::ShareKind::display, {5, 6, 7, 8});
-  const auto id = entry.window_id;
+  const auto id = share(publisher::ShareKind::display, {5, 6, 7, 8}).window_id;
   desktop.shown = capture::Desktop::Shown::gone;  // no window to ask about
   // The monitor query fails: the stored rectangle.
   EXPECT_EQ(session.visible_share_target(id).rect, (ScreenRect{5, 6, 7, 8}));
@@ -131,8 +138,7 @@ TEST_F(ShareTargets, ADisplayShareIsItsMonitorAndAlwaysVisible) {
 }
 
 TEST_F(ShareTargets, ARegionIsItsCataloguedFrameRounded) {
-  auto& entry = share(publisher::ShareKind::display_region, {1, 2, 3, 4});
-  const auto id = entry.window_id;
+  const auto id = share(publisher::ShareKind::display_region, {1, 2, 3, 4}).window_id;
   desktop.client = capture::Rect{40, 50, 60, 70};
   // No record: the region window's own rectangle.
   EXPECT_EQ(session.share_target_for_window(id), (ScreenRect{40, 50, 60, 70}));
@@ -147,9 +153,11 @@ TEST_F(ShareTargets, ARegionIsItsCataloguedFrameRounded) {
   EXPECT_EQ(session.share_target_for_replay(id), std::nullopt);
   // A region resolves to its window: a registry that turned it into a
   // display, or a display share whose token names a window, is stale.
-  auto& wrong = share(publisher::ShareKind::display, {0, 0, 1, 1});
-  wrong.window_id = id;
-  wrong.share_instance = "i-2";
+  share(publisher::ShareKind::display, {0, 0, 1, 1});
+  change_last_share([&](ShareEntry& wrong) {
+    wrong.window_id = id;
+    wrong.share_instance = "i-2";
+  });
   EXPECT_EQ(session.resolve_share_target_entry(id, "i-2"), std::nullopt);
 }
 
@@ -183,7 +191,7 @@ TEST(SharedWindowTitle, ABlankTitleIsNoneAndAnyOtherComesBackUntrimmed) {
     ShareEntry e;
     e.window_id = id;
     e.title = title;
-    session.with_joined([&](auto* joined) { joined->shares.push_back(e); });
+    test::change_joined(session, [&](auto* joined) { joined->shares.push_back(e); });
   }
   EXPECT_EQ(session.shared_window_title(1), std::nullopt);
   EXPECT_EQ(session.shared_window_title(2), "  Notes  ");
@@ -253,6 +261,56 @@ TEST(JoinedRoomStores, AStepRunsOnTheStrandAndItsCallerGoesOnOffIt) {
   EXPECT_FALSE(seen.after_step);
   EXPECT_EQ(seen.identity, "ann-2");
   EXPECT_EQ(session.joined_identity(), "ann-2");
+}
+
+// A thread that cannot wait posts its change and goes on, even while the
+// strand is busy with another step. The change runs on the strand, after
+// what was posted before it, and every step after it sees it; what it
+// answered reaches `then` there too. Once the room is taken, a change
+// posted for it finds none.
+TEST(JoinedRoomStores, AChangePostedFromAnotherThreadRunsLaterOnTheStrandInOrder) {
+  Runtime runtime{Runtime::Options{2, 1, "state-test"}};
+  SessionState session{runtime.executor()};
+  test::state_step(session, session.set_joined({}));
+  // Written on the strand only; read after a step that follows them.
+  struct Seen {
+    bool held = false, changes_on_strand = true, answers_on_strand = true;
+    std::vector<std::size_t> sizes;
+  } seen;
+  std::promise<void> posted;
+  session.post_change([&, done = posted.get_future()](JoinedRoom*) {
+    seen.held = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  });
+  std::thread poster([&] {
+    for (std::uint32_t id : {3u, 1u, 2u}) {
+      auto add = [&, id](JoinedRoom* joined) {
+        seen.changes_on_strand = seen.changes_on_strand && session.on_strand();
+        ShareEntry entry;
+        entry.window_id = id;
+        joined->shares.push_back(entry);
+        return joined->shares.size();
+      };
+      session.post_change(std::move(add), [&](std::size_t size) {
+        seen.answers_on_strand = seen.answers_on_strand && session.on_strand();
+        seen.sizes.push_back(size);
+      });
+    }
+    posted.set_value();
+  });
+  poster.join();
+  test::change_joined(session, [](JoinedRoom*) {});
+  EXPECT_TRUE(seen.held) << "the posts went in while the strand was held";
+  EXPECT_TRUE(seen.changes_on_strand);
+  EXPECT_TRUE(seen.answers_on_strand);
+  EXPECT_EQ(seen.sizes, (std::vector<std::size_t>{1, 2, 3}));
+  EXPECT_EQ(session.shared_window_ids(), (std::vector<std::uint32_t>{3, 1, 2}));
+
+  (void)test::state_step(session, session.take_joined());
+  std::optional<bool> had_room;
+  std::thread([&] { session.post_change([&](JoinedRoom* joined) { had_room = joined != nullptr; }); }).join();
+  test::change_joined(session, [](JoinedRoom*) {});
+  EXPECT_EQ(had_room, false);
+  EXPECT_FALSE(session.is_joined());
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ struct WatchdogFixture {
     for (auto id : windows) {
       session::ShareEntry entry;
       entry.window_id = id;
-      session->with_joined([&](auto* joined) { joined->shares.push_back(entry); });
+      test::change_joined(*session, [&](auto* joined) { joined->shares.push_back(entry); });
     }
     app.events = &events;
     app.runtime = &runtime;

@@ -287,7 +287,7 @@ ShareAudioState share_audio_state_locked(const session::JoinedRoom* room, uint32
 }
 
 ShareAudioState share_audio_state(session::SessionState& session, uint32_t window_id) {
-  return session.with_joined(
+  return session.read_joined(
       [&](const session::JoinedRoom* joined) { return share_audio_state_locked(joined, window_id); });
 }
 
@@ -296,17 +296,21 @@ ScreenAudioErrorHandler share_audio_failure_handler(ScreenAudioContext context, 
   return [context, scope, generation](const std::string& text) {
     TAVIX_WARN(kSessionTarget, "audio: source '{}' failed: {}", session::screen_audio_scope_label(scope), text);
     if (!context.session || !generation.current()) return;
-    std::optional<std::vector<ShareAudioState>> states = context.session->with_joined(
-        [&](session::JoinedRoom* joined) -> std::optional<std::vector<ShareAudioState>> {
-          if (!joined) return std::nullopt;
-          std::vector<ShareAudioState> marked;
-          for (uint32_t window : mark_shares(*joined, scope, false, text))
-            marked.push_back(share_audio_state_locked(joined, window));
-          return marked;
-        });
-    if (!states) return;
-    if (context.emit)
-      for (const auto& state : *states) context.emit("share-audio-state-changed", state.to_json());
+    // The capture thread cannot wait for the state's strand: the mark goes
+    // there, and the pages hear of it once it is made. By then the room
+    // may have gone, or another taken its place.
+    auto mark = [scope, generation, text](session::JoinedRoom* joined) {
+      std::vector<ShareAudioState> marked;
+      if (!joined || !generation.current()) return marked;
+      for (uint32_t window : mark_shares(*joined, scope, false, text))
+        marked.push_back(share_audio_state_locked(joined, window));
+      return marked;
+    };
+    auto tell = [emit = context.emit](std::vector<ShareAudioState> states) {
+      if (emit)
+        for (const auto& state : states) emit("share-audio-state-changed", state.to_json());
+    };
+    context.session->post_change(std::move(mark), std::move(tell));
   };
 }
 
@@ -443,7 +447,7 @@ Task<void> repair_screen_audio(const ScreenAudioContext& context, GenerationStam
   auto guard = co_await session.turn(session::Operation::share_audio);
   std::optional<room::Room> room;
   std::vector<std::pair<ScreenAudioScope, std::shared_ptr<ScreenAudioPublication>>> items;
-  session.with_joined([&](const session::JoinedRoom* joined) {
+  session.read_joined([&](const session::JoinedRoom* joined) {
     if (!joined || !generation.current() || !joined->room) return;
     room = joined->room->room();
     for (const auto& scope : session::screen_audio_active_scopes(joined->screen_audio_scopes)) {

@@ -204,7 +204,8 @@ struct ShareAudioState {
 
 // Under the state mutex (taken here).
 ShareAudioState share_audio_state(session::SessionState& session, uint32_t window_id);
-// Of a joined room read under the state mutex (inside `with_joined`).
+// Of a joined room read under the state mutex (inside `read_joined` or a
+// step on the state's strand).
 ShareAudioState share_audio_state_locked(const session::JoinedRoom* joined, uint32_t window_id);
 
 // The body of `set_share_audio_enabled` (and of the region windows' switch).

@@ -29,7 +29,7 @@ struct SessionRoom {
 Result<SessionRoom> session_room(shell::Shell& shell) {
   auto session = shell.state().get<session::SessionState>();
   if (!session) return fail("session state is not available");
-  auto room = session->with_joined([](const session::JoinedRoom* joined) -> std::optional<SessionRoom> {
+  auto room = session->read_joined([](const session::JoinedRoom* joined) -> std::optional<SessionRoom> {
     if (!joined || !joined->view) return std::nullopt;
     return SessionRoom{joined->view, joined->identity, joined->room};
   });

@@ -191,7 +191,7 @@ class RealWorld final : public SenderWorld {
   std::optional<SessionSnapshot> session_snapshot() override {
     auto session = session_;
     if (!session) return std::nullopt;
-    return session->with_joined([&](const session::JoinedRoom* joined) {
+    return session->read_joined([&](const session::JoinedRoom* joined) {
       SessionSnapshot s;
       room_.reset();
       if (!joined || !joined->view) return s;
@@ -236,7 +236,8 @@ class RealWorld final : public SenderWorld {
   void record_share_frames(const std::vector<std::pair<std::uint32_t, Frame>>& frames) override {
     auto session = session_;
     if (!session) return;
-    session->with_joined([&](const session::JoinedRoom* joined) {
+    // Each share's rectangle guards itself: the room is only read.
+    session->read_joined([&](const session::JoinedRoom* joined) {
       if (!joined) return;
       for (const auto& [id, f] : frames)
         for (const auto& share : joined->shares)

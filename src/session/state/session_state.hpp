@@ -4,19 +4,26 @@
 // reach it through the shell.
 //
 // Rules: the joined room and the pending rejoin are private to SessionState
-// and belong to its strand. Every change of either runs on the strand and
-// checks that it does (`TAVIX_CHECK(on_strand())`); a coroutine reaches the
-// changes through the awaitable members below (`set_joined`, `take_joined`,
+// and belong to its strand. Whatever thread a caller runs on, every change
+// of a field of the joined room or of one of its share entries runs on the
+// strand and checks that it does (`TAVIX_CHECK(on_strand())`). A coroutine
+// awaits one of the members below (`set_joined`, `take_joined`,
 // `take_share`, `take_camera`, `set_camera_if_none`, the rejoin's three,
-// and `in_state` for a step that reads and changes several fields of the
-// joined room at once), each of which hops to the strand and back. The
-// pending rejoin is touched by nothing else, so it has no lock.
+// and `in_state` for a step that reads and changes several fields at once),
+// each of which hops to the strand and back; a thread that cannot wait (a
+// capture thread's failure handler, a callback) posts its step with
+// `post_change` and goes on. Any thread reads: the lookups and `read_joined`
+// copy out under the state mutex and hand out no pointer that can change
+// the room, so only the strand's steps get one. A record the room points at
+// that keeps a lock or an atomic of its own (the microphone's muted flag, a
+// share's remote-control switch, its published-track slot, its screen
+// rectangle) guards itself: any thread changes it through `read_joined`.
+// The pending rejoin is touched by nothing else, so it has no lock.
 // The state mutex stays for the joined room alone: the strand changes it
 // under the mutex, so that a reader on another thread (a command on the GUI
-// thread, the compositor thread, a capture thread) sees a whole copy, and
-// code that cannot wait still changes it through `with_joined`, under the
-// same mutex. Each takes the mutex for its own body only, so nobody holds it
-// across a wait, and nothing outside the class can.
+// thread, the compositor thread, a capture thread) sees a whole copy. Each
+// takes the mutex for its own body only, so nobody holds it across a wait,
+// and nothing outside the class can.
 // A long operation (a join, a microphone change, a camera start or stop, a
 // share start or stop, the share audio, the audio devices) first awaits its
 // turn of that kind from the strand's queues (`turn`, see
@@ -34,6 +41,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -382,16 +390,37 @@ class SessionState {
   // Runs `f` with the joined room (null without one) on the strand, under
   // the state mutex, and gives what it returns; the caller resumes on its
   // own executor, off the strand. For a step that reads and changes several
-  // fields at once; `f` keeps to the rules of `with_joined`. Name the lambda
+  // fields at once; `f` keeps to the rules of `read_joined`. Name the lambda
   // in a declaration of its own before awaiting this: g++ 12 destroys a
   // lambda written inside a co_await expression twice (see base/runtime.hpp).
   template <class F>
   Task<std::invoke_result_t<F&, JoinedRoom*>> in_state(F f) {
-    auto step = [this, f = std::move(f)]() mutable {
-      TAVIX_CHECK(on_strand());
-      return with_joined(f);
-    };
+    auto step = [this, f = std::move(f)]() mutable { return change_joined(f); };
     co_return co_await strand_step(task_of(std::move(step)));
+  }
+
+  // Posts `f` to the strand and returns at once, for a change made where
+  // nothing can wait (a capture thread, a callback). It runs there as a step
+  // of `in_state` does, after every step posted or awaited before it, and
+  // acts on the room there is then: none when the room it was meant for has
+  // been taken meanwhile, so `f` checks what it needs (the generation, the
+  // connection) again. `then`, when given, gets what `f` returned, on the
+  // strand after the mutex is released (to tell the pages). The state
+  // outlives every posted step: the process keeps it to its end, and a test
+  // awaits one more step before it drops its own.
+  template <class F, class Then = std::nullptr_t>
+  void post_change(F f, Then then = nullptr) {
+    asio::post(strand_, [this, f = std::move(f), then = std::move(then)]() mutable {
+      if constexpr (std::is_null_pointer_v<Then>) {
+        change_joined(f);
+      } else if constexpr (std::is_void_v<std::invoke_result_t<F&, JoinedRoom*>>) {
+        change_joined(f);
+        then();
+      } else {
+        auto result = change_joined(f);
+        then(std::move(result));
+      }
+    });
   }
 
   // Starts the rejoin after a loss in place of any kept before; a loss that
@@ -443,17 +472,16 @@ class SessionState {
   // Stores `camera` in the joined room when it has none yet; false without
   // a room or when another start stored one first.
   Task<bool> set_camera_if_none(std::shared_ptr<CameraPublicationRecord> camera);
-  // Runs `f` with the joined room (null without one) under the state mutex,
-  // on the calling thread, and returns what it returns. For a read of
-  // several fields at once, and for a change made where nothing can wait
-  // (a callback on another thread); a coroutine that changes the room uses
-  // `in_state`. `f` copies or moves out what it needs; it never waits,
-  // calls a member of this class (the mutex is not recursive) or hands the
-  // room pointer on beyond its own body.
+  // Runs `f` with the joined room (null without one), read-only, under the
+  // state mutex on the calling thread, and returns what it returns. For a
+  // read of several fields at once, and for a change made through a record
+  // the room points at that guards itself. `f` copies out what it needs; it
+  // never waits, calls a member of this class (the mutex is not recursive)
+  // or hands the room pointer on beyond its own body.
   template <class F>
-  decltype(auto) with_joined(F&& f) {
+  decltype(auto) read_joined(F&& f) {
     std::lock_guard lock(mutex_);
-    return std::forward<F>(f)(joined_ ? &*joined_ : static_cast<JoinedRoom*>(nullptr));
+    return std::forward<F>(f)(joined_ ? &*joined_ : static_cast<const JoinedRoom*>(nullptr));
   }
   // The name to show for a remote participant: trimmed, or "A participant"
   // when empty or shaped like a machine id.
@@ -491,7 +519,7 @@ class SessionState {
  private:
   asio::strand<Executor> strand_;
   std::mutex mutex_;                  // guards `joined_`
-  std::optional<JoinedRoom> joined_;  // none: no room joined; changed on the strand, or by `with_joined`
+  std::optional<JoinedRoom> joined_;  // none: no room joined; changed on the strand alone
   // The rejoin after a lost connection, while it lasts; none otherwise.
   // The strand's alone.
   std::optional<PendingRejoin> rejoin_;
@@ -514,6 +542,15 @@ class SessionState {
       co_await asio::post(back, asio::use_awaitable);
       co_return std::move(result);
     }
+  }
+
+  // `f` with the joined room, writable, under the state mutex: the
+  // strand's steps alone get here.
+  template <class F>
+  decltype(auto) change_joined(F& f) {
+    TAVIX_CHECK(on_strand());
+    std::lock_guard lock(mutex_);
+    return f(joined_ ? &*joined_ : static_cast<JoinedRoom*>(nullptr));
   }
 
   std::optional<std::string> share_instance_of(std::uint32_t window_id);

@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "base/runtime.hpp"
 #include "media/audio/screen_audio.hpp"
@@ -458,12 +461,12 @@ TEST(ShareAudioState, ReadsTheShareEntryWithKeysInOrder) {
   share.audio_enabled = true;
   share.audio_available = false;
   share.audio_error = "captured process exited";
-  session.with_joined([&](auto* joined) { joined->shares.push_back(share); });
+  test::change_joined(session, [&](auto* joined) { joined->shares.push_back(share); });
   EXPECT_EQ(share_audio_state(session, 7).to_json().dump(),
             R"({"windowId":7,"enabled":true,"available":false,"publishing":false,"scope":"process",)"
             R"("error":"captured process exited"})");
   EXPECT_EQ(share_audio_state(session, 8).error, std::optional<std::string>(kShareFirstText));
-  session.with_joined([&](auto* joined) { joined->shares[0].audio_scope = ScreenAudioScope::system(); });
+  test::change_joined(session, [&](auto* joined) { joined->shares[0].audio_scope = ScreenAudioScope::system(); });
   EXPECT_EQ(share_audio_state(session, 7).scope, std::optional<std::string>("systemOutput"));
 
   // Publishing: the scope is active and its publication is live.
@@ -472,14 +475,77 @@ TEST(ShareAudioState, ReadsTheShareEntryWithKeysInOrder) {
     bool live() const override { return is_live; }
   };
   auto record = std::make_shared<Record>();
-  session.with_joined([&](auto* joined) { joined->screen_audio_publications[ScreenAudioScope::system()] = record; });
+  test::change_joined(session,
+                      [&](auto* joined) { joined->screen_audio_publications[ScreenAudioScope::system()] = record; });
   EXPECT_FALSE(share_audio_state(session, 7).publishing) << "the scope is not active";
-  session.with_joined([](auto* joined) {
+  test::change_joined(session, [](auto* joined) {
     session::screen_audio_set_share_scope(joined->screen_audio_scopes, 11, ScreenAudioScope::system());
   });
   EXPECT_TRUE(share_audio_state(session, 7).publishing);
   record->is_live = false;
   EXPECT_FALSE(share_audio_state(session, 7).publishing) << "a failed publication";
+}
+
+// A capture thread's failure report, which cannot wait for the state's
+// strand: once the mark is made there, the scope's shares whose audio is on
+// carry the failure and the pages hear of each of them. A report whose room
+// went before its mark landed (a leave and a join between the two) leaves
+// the next room's shares alone and tells the pages nothing.
+TEST(ShareAudioState, AFailureReportMarksOnlyTheScopesSharesOfItsOwnRoom) {
+  session::SessionState session(process_runtime().executor());
+  auto room_with = [](std::vector<std::tuple<uint32_t, ScreenAudioScope, bool>> shares) {
+    session::JoinedRoom joined;
+    for (auto& [window, scope, enabled] : shares) {
+      session::ShareEntry share;
+      share.serial = window;
+      share.window_id = window;
+      share.audio_scope = scope;
+      share.audio_enabled = enabled;
+      share.audio_available = true;
+      joined.shares.push_back(share);
+    }
+    return joined;
+  };
+  const auto program = ScreenAudioScope::process(4242);
+  test::state_step(
+      session,
+      session.set_joined(room_with({{7, program, true}, {8, program, false}, {9, ScreenAudioScope::system(), true}})));
+  std::mutex told_mutex;
+  std::vector<std::string> told;
+  ScreenAudioContext context;
+  context.session = &session;
+  context.emit = [&](std::string_view event, const json::OrderedJson& payload) {
+    std::lock_guard lock(told_mutex);
+    told.push_back(std::string(event) + " " + payload.dump());
+  };
+  const GenerationStamp stamp{session.room_generation, session.room_generation->load()};
+  auto report = share_audio_failure_handler(context, program, stamp);
+  std::thread([&] { report("captured process exited"); }).join();
+  test::change_joined(session, [](session::JoinedRoom*) {});
+  EXPECT_EQ(told, std::vector<std::string>{
+                      R"(share-audio-state-changed {"windowId":7,"enabled":true,"available":false,"publishing":false,)"
+                      R"("scope":"process","error":"captured process exited"})"});
+  EXPECT_EQ(share_audio_state(session, 7).error, std::optional<std::string>("captured process exited"));
+  EXPECT_EQ(share_audio_state(session, 8).error, std::nullopt) << "its audio is off";
+  EXPECT_EQ(share_audio_state(session, 9).error, std::nullopt) << "another scope";
+
+  // The strand is held while the report comes in; meanwhile the room goes
+  // and another, with a share of the same program, takes its place.
+  told.clear();
+  std::promise<void> reported;
+  session.post_change([&, done = reported.get_future()](session::JoinedRoom* joined) {
+    (void)done.wait_for(5s);
+    session.room_generation->fetch_add(2);
+    *joined = room_with({{7, program, true}});
+  });
+  std::thread([&] {
+    report("captured process exited");
+    reported.set_value();
+  }).join();
+  test::change_joined(session, [](session::JoinedRoom*) {});
+  EXPECT_TRUE(told.empty());
+  EXPECT_EQ(share_audio_state(session, 7).error, std::nullopt) << "the next room's share is not marked";
+  EXPECT_TRUE(share_audio_state(session, 7).available);
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ TEST_F(ScreenAudioRoom, AStalePublishIsSkippedAndAStaleUnpublishStillRuns) {
       {ScreenAudioAction::Kind::Publish, ScreenAudioScope::system()}};
   runtime().block_on(apply_screen_audio_actions(context(), actions, room, stale));
   EXPECT_TRUE(published().empty()) << "the unpublish ran and the publish of the system scope did not";
-  EXPECT_TRUE(session_->with_joined([](auto* joined) { return joined->screen_audio_publications.empty(); }));
+  EXPECT_TRUE(session_->read_joined([](auto* joined) { return joined->screen_audio_publications.empty(); }));
 }
 
 TEST_F(ScreenAudioRoom, AServerThatNeverAnswersTheTrackGivesTheTimeOut) {
@@ -179,7 +179,7 @@ TEST_F(ScreenAudioRoom, AServerThatNeverAnswersTheTrackGivesTheTimeOut) {
   EXPECT_FALSE(state.available);
   EXPECT_FALSE(state.publishing);
   EXPECT_EQ(state.error, std::optional<std::string>("timed out publishing screen audio '" + label_ + "'"));
-  EXPECT_TRUE(session_->with_joined([](auto* joined) { return joined->screen_audio_publications.empty(); }));
+  EXPECT_TRUE(session_->read_joined([](auto* joined) { return joined->screen_audio_publications.empty(); }));
 }
 
 TEST_F(ScreenAudioRoom, AfterASignalDropAndAFullReconnectTheTrackIsBackAtTheOther) {

@@ -84,7 +84,7 @@ TEST_F(ClipboardThroughTheServer, APasteAndACopyCrossBetweenTwoRooms) {
     share.full_control = 1;
     share.remote_control_allowed->store(1);
     share.screen_rect->set({200, 150, 400, 300});
-    host.session->with_joined([&](auto* joined) { joined->shares.push_back(share); });
+    test::change_joined(*host.session, [&](auto* joined) { joined->shares.push_back(share); });
   }
   HostInjectionOptions options;
   options.session_locked = [] { return false; };

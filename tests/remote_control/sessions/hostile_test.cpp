@@ -126,14 +126,14 @@ TEST_F(HostileInput, NothingReachesTheWindowAndTheHostAnswersAsItShould) {
       {"on a share locked against control",
        [&](Host& h, const std::string& t) {
          {
-           h.session->with_joined([&](auto* joined) { joined->shares[0].remote_control_allowed->store(0); });
+           h.session->read_joined([&](auto* joined) { joined->shares[0].remote_control_allowed->store(0); });
          }
          h.send(A(h, t));
        }},
       {"on a stopped share",
        [&](Host& h, const std::string& t) {
          {
-           h.session->with_joined([&](auto* joined) { joined->shares.clear(); });
+           test::change_joined(*h.session, [&](auto* joined) { joined->shares.clear(); });
          }
          h.service->revoke_window(h.window_id, "share stopped");
          h.send(A(h, t));

@@ -205,7 +205,7 @@ TEST_F(ServiceTest, ARequestIsCheckedAgainstTheLiveShareBeforeAnyonePrompts) {
     region.kind = publisher::ShareKind::display_region;
     region.share_instance = "share-8";
     region.remote_control_allowed->store(1);
-    session->with_joined([&](auto* joined) { joined->shares.push_back(region); });
+    test::change_joined(*session, [&](auto* joined) { joined->shares.push_back(region); });
   }
   struct Case {
     const char* what;
@@ -445,7 +445,7 @@ TEST(ServiceControlModes, AWindowHasTheModeOfItsCommittedShareOnly) {
     full.full_control = 1;
     session::ShareEntry preserving;
     preserving.window_id = 42;
-    session->with_joined([&](auto* joined) { joined->shares = {full, preserving}; });
+    test::change_joined(*session, [&](auto* joined) { joined->shares = {full, preserving}; });
   }
   EXPECT_EQ(service.window_control_mode(41), ShareControlMode::fullControl);
   EXPECT_EQ(service.window_control_mode(42), ShareControlMode::cursorPreserving);

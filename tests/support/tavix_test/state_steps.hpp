@@ -17,4 +17,11 @@ T state_step(session::SessionState& state, Task<T> step) {
   return asio::co_spawn(state.executor(), std::move(step), asio::use_future).get();
 }
 
+// Arranges the joined room as the product changes it: `f(JoinedRoom*)` runs
+// on the state's strand, and what it returns comes back.
+template <class F>
+auto change_joined(session::SessionState& state, F f) {
+  return state_step(state, state.in_state(std::move(f)));
+}
+
 }  // namespace tavix::test
