@@ -553,8 +553,12 @@ Task<void> run_share_frame_pump(SharePumpInputs inputs, PumpPorts ports, Cancell
   asio::thread_pool push_thread(1);
   asio::post(push_thread,
              [name = fmt::format("tavix-share-push-{}", inputs.window_id)] { set_current_thread_name(name); });
+  const auto wakeup = inputs.wakeup;
   co_await asio::co_spawn(push_thread, pump_loop(std::move(inputs), std::move(ports), std::move(abort)),
                           asio::use_awaitable);
+  // The notification that ended the pump may still hold the push thread's
+  // executor on the capture thread.
+  if (wakeup) wakeup->settle();
 }
 
 void spawn_share_frame_pump(FramePumpArgs args) {

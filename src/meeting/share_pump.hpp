@@ -30,6 +30,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -254,14 +255,24 @@ class SharePump {
 class PumpWakeup {
  public:
   explicit PumpWakeup(Executor executor) : channel_(executor, 1) {}
-  // Any thread; never blocks.
-  void notify() { (void)channel_.try_send(Wake{}); }
+  // Any thread; never blocks for longer than another notification takes.
+  void notify() {
+    std::lock_guard lock(sending_);
+    (void)channel_.try_send(Wake{});
+  }
+  // Returns once no notification is under way. A notification that
+  // completes the pump's wait hands the wait on to the pump's thread and
+  // then lets go of its own copy of that thread's executor: the pump may
+  // end in between, and its thread must not go before that copy has (its
+  // strand's last release reaches into the thread's context).
+  void settle() { std::lock_guard lock(sending_); }
   // Completes at the next notification (at once when one is pending). A
   // cancelled wait leaves the wake-up usable.
   Task<void> wait() { (void)co_await channel_.receive(); }
 
  private:
   struct Wake {};
+  std::mutex sending_;
   BoundedChannel<Wake> channel_;
 };
 
