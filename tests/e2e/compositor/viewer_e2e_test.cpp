@@ -379,13 +379,10 @@ TEST_F(ViewerEndToEnd, TheScreenShowsTheVideoBesideWhatEachOverlayDraws) {
   ASSERT_TRUE(screen.ok());
   auto sam = sharer("sam-e2e");
   ASSERT_EQ(sam->share(6, "Pattern Six"), "");
-  std::vector<Window> surfaces;
-  ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Pattern Six")).size() == 1; }, 30s))
-      << screen.describe() << report();
-  const Window surface = surfaces[0];
+  const auto remote = remote_window_on(screen, "Pattern Six");
+  ASSERT_TRUE(remote.surface && remote.video) << screen.describe() << report();
+  const Window surface = remote.surface, video = remote.video;
   const auto probes = quadrant_probes(quadrant_colours(6));
-  Window video = 0;
-  ASSERT_TRUE(eventually([&] { return (video = screen.video_child(surface)) != 0; }, 20s)) << report();
   {
     ScreenWatch opening(xvfb_->display(), surface, probes, {.duration = 2s, .first_frame = 20s});
     ASSERT_EQ(opening.verdict(), "") << report();
@@ -536,25 +533,13 @@ TEST_F(ViewerWithoutCompositingManager, TheVideoShowsWithWhatTheOverlaysDrawAndT
   ASSERT_TRUE(screen.ok());
   auto sam = sharer("sam-e2e");
   ASSERT_EQ(sam->share(6, "Pattern Six"), "");
-  std::vector<Window> surfaces;
-  ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Pattern Six")).size() == 1; }, 30s))
-      << screen.describe() << report();
-  const Window surface = surfaces[0];
+  const auto remote = remote_window_on(screen, "Pattern Six");
+  ASSERT_TRUE(remote.surface && remote.video) << screen.describe() << report();
+  const Window surface = remote.surface, video = remote.video;
   const auto colours = quadrant_colours(6);
   const auto probes = quadrant_probes(colours);
-  Window video = 0;
-  ASSERT_TRUE(eventually([&] { return (video = screen.video_child(surface)) != 0; }, 20s)) << report();
   Window pointer = 0, control = 0;
-  auto overlay = [&](const char* title, Window& out) {
-    return eventually(
-        [&] {
-          auto all = screen.all_titled(title);
-          if (all.size() != 1 || !screen.viewable(all[0])) return false;
-          out = all[0];
-          return true;
-        },
-        20s);
-  };
+  auto overlay = [&](const char* title, Window& out) { return (out = viewable_window(screen, title, 20s)) != 0; };
   {
     // The overlays are shown 0.8 s or so after the first frame: the watch
     // spans that moment.
@@ -689,21 +674,12 @@ TEST_F(ViewerWithoutCompositingManager, APictureThatRestsShowsWhenACompositingMa
   ASSERT_TRUE(screen.ok());
   auto sam = sharer("sam-e2e");
   ASSERT_EQ(sam->share(6, "Pattern Six"), "");
-  std::vector<Window> surfaces;
-  ASSERT_TRUE(eventually([&] { return (surfaces = screen.windows_titled("Pattern Six")).size() == 1; }, 30s))
-      << screen.describe() << report();
-  const Window surface = surfaces[0];
+  const auto remote = remote_window_on(screen, "Pattern Six");
+  ASSERT_TRUE(remote.surface && remote.video) << screen.describe() << report();
+  const Window surface = remote.surface, video = remote.video;
   const auto probes = quadrant_probes(quadrant_colours(6));
-  Window video = 0;
-  ASSERT_TRUE(eventually([&] { return (video = screen.video_child(surface)) != 0; }, 20s)) << report();
   for (const char* title : {"Tavix Pointer", "Tavix Control"})
-    ASSERT_TRUE(eventually(
-        [&] {
-          auto all = screen.all_titled(title);
-          return all.size() == 1 && screen.viewable(all[0]);
-        },
-        20s))
-        << title << " was never shown" << screen.describe() << report();
+    ASSERT_NE(viewable_window(screen, title, 20s), 0u) << title << " was never shown" << screen.describe() << report();
   {
     ScreenWatch watch(xvfb_->display(), surface, probes, {.duration = 1s, .first_frame = 20s});
     ASSERT_EQ(watch.verdict(), "") << "before the window rested" << report();
@@ -786,12 +762,7 @@ class ViewerWhoseOverlaysPaintLate : public ::testing::Test {
     Window video = 0;
     ASSERT_TRUE(eventually([&] { return (video = screen.video_child(surface)) != 0; }, 20s)) << report();
     for (const char* title : {"Tavix Pointer", "Tavix Control"})
-      ASSERT_TRUE(eventually(
-          [&] {
-            auto all = screen.all_titled(title);
-            return all.size() == 1 && screen.viewable(all[0]);
-          },
-          10s))
+      ASSERT_NE(viewable_window(screen, title, 10s), 0u)
           << title << " was never shown" << screen.describe() << report();
 
     const auto size = screen.size(video);

@@ -24,6 +24,7 @@
 #include "share/publisher/frame_push.hpp"
 #include "share/publisher/publication.hpp"
 #include "share/publisher/source_metadata.hpp"
+#include "tavix_test/eventually.hpp"
 #include "tavix_test/precondition.hpp"
 #include "tavix_test/x_screen.hpp"
 #include "tavix_test/xvfb.hpp"
@@ -199,6 +200,24 @@ class Viewer {
   TavixMember viv_;
   std::string media_room_;
 };
+
+// A remote window on the viewer's screen: its surface (the one top-level
+// window of that title) and the surface's video child.
+struct RemoteWindowOnScreen {
+  XScreen::WindowId surface = 0;
+  XScreen::WindowId video = 0;
+};
+// Once there is exactly one surface titled `title` (within 30 s) and it has
+// its video child (within 20 s more); a zero for what never came.
+inline RemoteWindowOnScreen remote_window_on(XScreen& screen, const std::string& title) {
+  RemoteWindowOnScreen out;
+  std::vector<XScreen::WindowId> surfaces;
+  if (!eventually([&] { return (surfaces = screen.windows_titled(title)).size() == 1; }, std::chrono::seconds(30)))
+    return out;
+  out.surface = surfaces[0];
+  eventually([&] { return (out.video = screen.video_child(out.surface)) != 0; }, std::chrono::seconds(20));
+  return out;
+}
 
 // Fixture: the real viewer on a 1920 x 1080 X server that each suite keeps
 // for all its tests, with openbox and, `WithPicom`, picom.
