@@ -71,5 +71,36 @@ expect_states T "after beside_pause"
 beside_stop
 expect_states "" "beside_stop after a pause"
 
+# clang-tidy beside the builds ends at once, with the clang-tidy processes it
+# started, also with units still queued: a stand-in clang-tidy that sleeps,
+# over a tree of eight units, two at a time.
+tree=$(mktemp -d)
+mkdir -p "$tree/src" "$tree/build"
+entries=""
+for unit in 1 2 3 4 5 6 7 8; do
+  echo "int f$unit() { return $unit; }" >"$tree/src/u$unit.cpp"
+  entries+="${entries:+,}{\"directory\": \"$tree/build\", \"file\": \"$tree/src/u$unit.cpp\", \"command\": \"c++ -c ../src/u$unit.cpp -o u$unit.o\"}"
+done
+echo "[$entries]" >"$tree/build/compile_commands.json"
+printf '#!/bin/sh\n[ "$1" = --version ] && exit 0\nexec sleep 300\n' >"$tree/clang-tidy"
+chmod +x "$tree/clang-tidy"
+TAVIX_CLANG_TIDY=$tree/clang-tidy TAVIX_TIDY_CACHE=$tree/cache TAVIX_TIDY_ASIDE_JOBS=2 \
+  tidy_aside_start "$tree/log" "$tree/build" "$tree" 2>/dev/null
+group=$TAVIX_TIDY_ASIDE_GROUP
+running() { pgrep -g "$group" -f "sleep 300" | wc -l; }
+for i in $(seq 50); do [ "$(running)" = 2 ] && break; sleep 0.1; done
+[ "$(running)" = 2 ] || fail "clang-tidy beside runs $(running) units at once, want 2"
+# A stop that waits for the queued units would take 20 minutes here.
+(sleep 10; pkill -KILL -g "$group") 2>/dev/null &
+watchdog=$!
+began=$SECONDS
+tidy_aside_stop
+[ $((SECONDS - began)) -le 5 ] || fail "clang-tidy beside took $((SECONDS - began)) s to stop"
+kill "$watchdog" 2>/dev/null
+[ -z "$(pgrep -g "$group")" ] || fail "clang-tidy beside left processes behind: $(pgrep -g "$group" | paste -sd ' ' -)"
+[ -z "$TAVIX_TIDY_ASIDE_GROUP" ] || fail "tidy_aside_stop left the group recorded"
+pkill -KILL -g "$group" 2>/dev/null
+rm -rf "$tree"
+
 [ "$failures" = 0 ] && echo "all passed"
 exit $((failures > 0))

@@ -348,9 +348,11 @@ def main() -> int:
             unit, status, output, took = future.result()
             outputs.append((unit, status, output, took))
             # Only a run that clang-tidy finished is kept: one that could not
-            # parse the unit says nothing of the next.
-            if cache and unit in keys and (status == 0 or any(DIAGNOSTIC.match(line)
-                                                              for line in output.splitlines())):
+            # parse the unit says nothing of the next, and one a signal ended
+            # (the run beside the builds is ended so) may have printed part
+            # of its findings.
+            if cache and unit in keys and status >= 0 and (
+                    status == 0 or any(DIAGNOSTIC.match(line) for line in output.splitlines())):
                 cache.put(keys[unit], status, output)
     if cache:
         cache.prune()
