@@ -186,16 +186,20 @@ class FindingsCache:
             self.file_hashes[path] = known
         return known
 
-    def key(self, unit: Path) -> str | None:
+    def files_read(self, unit: Path) -> list[str]:
+        """What the build recorded the unit reads (none when it has no record)."""
         entry = self.commands.get(unit)
         if entry is None:
-            return None
+            return []
         words = shlex.split(entry["command"])
         if "-o" not in words:
-            return None
-        output = words[words.index("-o") + 1]
-        read = self.deps.get(output)
-        if not read:
+            return []
+        return self.deps.get(words[words.index("-o") + 1], [])
+
+    def key(self, unit: Path) -> str | None:
+        entry = self.commands.get(unit)
+        read = self.files_read(unit)
+        if entry is None or not read:
             return None
         digest = hashlib.sha256(self.common.encode())
         digest.update(self.relative(entry["command"]).encode())
@@ -342,6 +346,10 @@ def main() -> int:
         if key:
             keys[unit] = key
         analyse.append(unit)
+    # The units that read the most go first (clang-tidy's time follows what
+    # it parses), so that the run does not end on one long unit.
+    if cache:
+        analyse.sort(key=lambda unit: -len(cache.files_read(unit)))
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         futures = [pool.submit(run_one, args.clang_tidy, build_dir, header_filter, unit) for unit in analyse]
         for future in concurrent.futures.as_completed(futures):
