@@ -325,6 +325,63 @@ describe('the chat service', () => {
 		expect(ann.chat.messages.at(-1)!.t).toBe(Date.now());
 	});
 
+	it('keeps a message the core still held when the connection went down, and sends it in its place once the room is back', async () => {
+		// A core that holds each message 50 ms and then fails it while the
+		// room is gone (its engine closed under the call), as when the server
+		// timed this member out during a stall; a failure in the room stays a
+		// failure the user is told of.
+		const bob = createChatService({ localIdentity: () => 'bob', localName: () => 'Bob', nameOf: () => null, notice: () => {} });
+		const notices: string[] = [];
+		let roomUp = true;
+		const ann = createChatService({
+			localIdentity: () => 'ann',
+			localName: () => 'Ann',
+			nameOf: () => null,
+			notice: (t) => notices.push(t),
+			publish: (payloadBase64) => {
+				const packet = JSON.parse(Buffer.from(payloadBase64, 'base64').toString());
+				if (packet.type === 'history-req') return Promise.resolve();
+				return new Promise<void>((resolve, reject) =>
+					setTimeout(() => {
+						if (!roomUp) return reject(new Error('engine: connection error: closed'));
+						if (packet.text === 'refused') return reject(new Error('chat is sending too fast; try again in a moment'));
+						bob.receive({ senderIdentity: 'ann', senderName: 'Ann', payloadBase64 });
+						resolve();
+					}, 50)
+				);
+			}
+		});
+		ann.onConnected();
+		bob.onConnected();
+		const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
+		void ann.send('one');
+		void ann.send('two');
+		await vi.advanceTimersByTimeAsync(10);
+		// The room goes while "one" is with the core and "two" waits its turn.
+		roomUp = false;
+		ann.onDisconnected();
+		void ann.send('three');
+		await vi.advanceTimersByTimeAsync(200);
+		expect(notices).toEqual([]);
+		expect(ann.waiting).toBe(3);
+		expect(ann.messages.map((m) => [m.text, m.pending ?? false])).toEqual([
+			['one', true],
+			['two', true],
+			['three', true]
+		]);
+		roomUp = true;
+		ann.onConnected();
+		await vi.advanceTimersByTimeAsync(500);
+		expect(bob.messages.map((m) => m.text)).toEqual(['one', 'two', 'three']);
+		expect(ann.waiting).toBe(0);
+		expect(ann.messages.every((m) => !m.pending)).toBe(true);
+		void ann.send('refused');
+		await vi.advanceTimersByTimeAsync(100);
+		expect(notices).toEqual(["Couldn't send your message. Check your connection and try again."]);
+		expect(ann.waiting).toBe(0);
+		logged.mockRestore();
+	});
+
 	it('sends a message only once the core has answered for the one before, so a slow publish is not overtaken', async () => {
 		// A core that takes 50 ms over the first publish and 1 ms over the
 		// others, handing each to Bob once it is done; the second fails.

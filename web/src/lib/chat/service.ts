@@ -273,22 +273,41 @@ export function createChatService(options: ChatServiceOptions) {
 		return out;
 	}
 
-	async function deliver(packet: Packet) {
+	// How many messages that failed with the connection went back to the
+	// outbox since it was last flushed: they go before those written later,
+	// in the order they were sent.
+	let returned = 0;
+	function markPending(id: string, pending: boolean) {
+		const i = messages.findIndex((m) => m.id === id);
+		if (i >= 0) messages = [...messages.slice(0, i), { ...messages[i], pending }, ...messages.slice(i + 1)];
+	}
+
+	async function deliver(entry: { packet: Packet; message: ChatMessage }) {
 		try {
-			await sendInTurn(packet);
+			await sendInTurn(entry.packet);
 		} catch (e) {
+			// A message the core still held when the connection went down was
+			// lost with that connection, not refused: it waits for the
+			// connection to come back, as one written meanwhile does. (The
+			// others drop a repeat of an id they already have.)
+			if (!connected || linkDown) {
+				outbox.splice(returned++, 0, entry);
+				markPending(entry.message.id, true);
+				changed();
+				return;
+			}
 			console.error('chat_publish failed', e);
 			options.notice("Couldn't send your message. Check your connection and try again.");
 		}
 	}
 
 	async function flush() {
+		returned = 0;
 		while (connected && !linkDown && outbox.length > 0) {
 			const next = outbox.shift()!;
-			const i = messages.findIndex((m) => m.id === next.message.id);
-			if (i >= 0) messages = [...messages.slice(0, i), { ...messages[i], pending: false }, ...messages.slice(i + 1)];
+			markPending(next.message.id, false);
 			changed();
-			await deliver(next.packet);
+			await deliver(next);
 		}
 	}
 
@@ -374,7 +393,7 @@ export function createChatService(options: ChatServiceOptions) {
 				outbox.push({ packet, message });
 				return;
 			}
-			await deliver(packet);
+			await deliver({ packet, message });
 		},
 		/** The core restoring the connection under the meeting (true), or done with it. */
 		setReconnecting(flag: boolean) {
