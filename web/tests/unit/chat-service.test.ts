@@ -84,6 +84,25 @@ async function settledPair() {
 	return { r, ann, bob };
 }
 
+// Ann over a core of the case's own making, which hands what it publishes
+// to Bob when it chooses (history requests answered at once), and the
+// notices Ann was shown.
+function overCore(publish: (packet: any, payloadBase64: string, bob: ChatService) => Promise<void>) {
+	const bob = createChatService({ localIdentity: () => 'bob', localName: () => 'Bob', nameOf: () => null, notice: () => {} });
+	const notices: string[] = [];
+	const ann = createChatService({
+		localIdentity: () => 'ann',
+		localName: () => 'Ann',
+		nameOf: () => null,
+		notice: (t) => notices.push(t),
+		publish: (payloadBase64) => {
+			const packet = JSON.parse(Buffer.from(payloadBase64, 'base64').toString());
+			return packet.type === 'history-req' ? Promise.resolve() : publish(packet, payloadBase64, bob);
+		}
+	});
+	return { ann, bob, notices };
+}
+
 describe('the chat service', () => {
 	beforeEach(() => vi.useFakeTimers({ now: 1000 }));
 	afterEach(() => vi.useRealTimers());
@@ -330,27 +349,18 @@ describe('the chat service', () => {
 		// room is gone (its engine closed under the call), as when the server
 		// timed this member out during a stall; a failure in the room stays a
 		// failure the user is told of.
-		const bob = createChatService({ localIdentity: () => 'bob', localName: () => 'Bob', nameOf: () => null, notice: () => {} });
-		const notices: string[] = [];
 		let roomUp = true;
-		const ann = createChatService({
-			localIdentity: () => 'ann',
-			localName: () => 'Ann',
-			nameOf: () => null,
-			notice: (t) => notices.push(t),
-			publish: (payloadBase64) => {
-				const packet = JSON.parse(Buffer.from(payloadBase64, 'base64').toString());
-				if (packet.type === 'history-req') return Promise.resolve();
-				return new Promise<void>((resolve, reject) =>
+		const { ann, bob, notices } = overCore(
+			(packet, payloadBase64, bob) =>
+				new Promise<void>((resolve, reject) =>
 					setTimeout(() => {
 						if (!roomUp) return reject(new Error('engine: connection error: closed'));
 						if (packet.text === 'refused') return reject(new Error('chat is sending too fast; try again in a moment'));
 						bob.receive({ senderIdentity: 'ann', senderName: 'Ann', payloadBase64 });
 						resolve();
 					}, 50)
-				);
-			}
-		});
+				)
+		);
 		ann.onConnected();
 		bob.onConnected();
 		const logged = vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -385,28 +395,19 @@ describe('the chat service', () => {
 	it('sends a message only once the core has answered for the one before, so a slow publish is not overtaken', async () => {
 		// A core that takes 50 ms over the first publish and 1 ms over the
 		// others, handing each to Bob once it is done; the second fails.
-		const bob = createChatService({ localIdentity: () => 'bob', localName: () => 'Bob', nameOf: () => null, notice: () => {} });
-		const notices: string[] = [];
 		let calls = 0;
-		const ann = createChatService({
-			localIdentity: () => 'ann',
-			localName: () => 'Ann',
-			nameOf: () => null,
-			notice: (t) => notices.push(t),
-			publish: (payloadBase64) => {
-				if (JSON.parse(Buffer.from(payloadBase64, 'base64').toString()).type === 'history-req') return Promise.resolve();
-				const n = ++calls;
-				return new Promise<void>((resolve, reject) =>
-					setTimeout(
-						() => {
-							if (n === 2) return reject(new Error('chat is sending too fast; try again in a moment'));
-							bob.receive({ senderIdentity: 'ann', senderName: 'Ann', payloadBase64 });
-							resolve();
-						},
-						n === 1 ? 50 : 1
-					)
-				);
-			}
+		const { ann, bob, notices } = overCore((_packet, payloadBase64, bob) => {
+			const n = ++calls;
+			return new Promise<void>((resolve, reject) =>
+				setTimeout(
+					() => {
+						if (n === 2) return reject(new Error('chat is sending too fast; try again in a moment'));
+						bob.receive({ senderIdentity: 'ann', senderName: 'Ann', payloadBase64 });
+						resolve();
+					},
+					n === 1 ? 50 : 1
+				)
+			);
 		});
 		ann.onConnected();
 		bob.onConnected();
