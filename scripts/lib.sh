@@ -167,22 +167,25 @@ beside_stop() {
   TAVIX_BESIDE_GROUP=""
 }
 
-# clang-tidy beside the sanitizer trees' builds and the ThreadSanitizer
-# suites, which leave two to four cores idle (their compile pools are capped
-# by memory, not by cores):
+# clang-tidy beside the sanitizer trees' builds, which leave two to four
+# cores idle (their compile pools are capped by memory, not by cores):
 #   tidy_aside_start LOG [BUILD [SOURCE]]
 #                          runs the clang-tidy check of the tree BUILD
 #                          (build/release) into its findings cache, niced, at
 #                          TAVIX_TIDY_ASIDE_JOBS units at once (4), under the
 #                          memory guard; its output goes to LOG
+#   tidy_aside_pause / tidy_aside_resume
+#                          stop it (SIGSTOP) and let it go on
 #   tidy_aside_stop        interrupts it where it is; the tidy phase's own
 #                          run then analyses only what it left (the cache
 #                          keeps each unit clang-tidy finished)
 TAVIX_TIDY_ASIDE_JOBS=${TAVIX_TIDY_ASIDE_JOBS:-4}
 TAVIX_TIDY_ASIDE_GROUP=""
 TAVIX_TIDY_ASIDE_GUARD=""
+TAVIX_TIDY_ASIDE_LOG=""
 tidy_aside_start() {
   local log=$1 build=${2:-$TAVIX_ROOT/build/release} source=${3:-$TAVIX_ROOT}
+  TAVIX_TIDY_ASIDE_LOG=$log
   say "clang-tidy beside the next phases, niced, at $TAVIX_TIDY_ASIDE_JOBS units at once; its log is $log"
   set -m
   (trap - EXIT; exec nice -n 19 ionice -c 3 env GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1" python3 "$TAVIX_ROOT/tests/checks/tidy/run_tidy.py" \
@@ -192,6 +195,24 @@ tidy_aside_start() {
   # Python answers an interrupt by finishing the units it has queued; a
   # termination ends it and the clang-tidy processes at once.
   memory_guard "$TAVIX_TIDY_ASIDE_GROUP" "$log" clang-tidy TERM
+  TAVIX_TIDY_ASIDE_GUARD=$!
+}
+
+# Stopped while the ThreadSanitizer suites run: some of their cases count
+# what happens within a deadline, and beside them they failed under its load.
+tidy_aside_pause() {
+  [ -n "$TAVIX_TIDY_ASIDE_GROUP" ] || return 0
+  kill "$TAVIX_TIDY_ASIDE_GUARD" 2>/dev/null || true
+  wait "$TAVIX_TIDY_ASIDE_GUARD" 2>/dev/null || true
+  TAVIX_TIDY_ASIDE_GUARD=""
+  kill -STOP -- "-$TAVIX_TIDY_ASIDE_GROUP" 2>/dev/null || true
+}
+
+tidy_aside_resume() {
+  [ -n "$TAVIX_TIDY_ASIDE_GROUP" ] || return 0
+  kill -0 -- "-$TAVIX_TIDY_ASIDE_GROUP" 2>/dev/null || return 0
+  kill -CONT -- "-$TAVIX_TIDY_ASIDE_GROUP" 2>/dev/null || true
+  memory_guard "$TAVIX_TIDY_ASIDE_GROUP" "$TAVIX_TIDY_ASIDE_LOG" clang-tidy TERM
   TAVIX_TIDY_ASIDE_GUARD=$!
 }
 

@@ -1,6 +1,7 @@
 #include "rtc/rtc_engine/max_message_size.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 namespace tavix::rtc_engine {
 
@@ -14,7 +15,9 @@ uint64_t max_message_size_from_sdp(const std::string& sdp) {
     auto b = line.find_first_not_of(" \t");
     if (b == std::string::npos) continue;
     line = line.substr(b, line.find_last_not_of(" \t") - b + 1);
-    static const std::string key = "a=max-message-size:";
+    // A view, not a static string: a thread of the engine still reading an
+    // offer while the process exits must not find it already destroyed.
+    constexpr std::string_view key = "a=max-message-size:";
     if (line.rfind(key, 0) != 0) continue;
     std::string v = line.substr(key.size());
     auto vb = v.find_first_not_of(" \t");

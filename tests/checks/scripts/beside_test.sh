@@ -90,6 +90,15 @@ group=$TAVIX_TIDY_ASIDE_GROUP
 running() { pgrep -g "$group" -f "sleep 300" | wc -l; }
 for i in $(seq 50); do [ "$(running)" = 2 ] && break; sleep 0.1; done
 [ "$(running)" = 2 ] || fail "clang-tidy beside runs $(running) units at once, want 2"
+# Paused, its processes are stopped with the guard off; resumed, they run.
+tidy_aside_pause
+[ -z "$TAVIX_TIDY_ASIDE_GUARD" ] || fail "tidy_aside_pause left the guard running"
+for i in $(seq 50); do [ "$(pgrep -g "$group" -f "sleep 300" | xargs -r ps -o stat= -p | cut -c1 | sort -u | paste -sd ' ' -)" = T ] && break; sleep 0.1; done
+[ "$(pgrep -g "$group" -f "sleep 300" | xargs -r ps -o stat= -p | cut -c1 | sort -u | paste -sd ' ' -)" = T ] || fail "tidy_aside_pause left units running"
+TAVIX_BESIDE_PAUSE_MB=0 TAVIX_BESIDE_KILL_MB=0 tidy_aside_resume
+[ -n "$TAVIX_TIDY_ASIDE_GUARD" ] || fail "tidy_aside_resume started no guard"
+for i in $(seq 50); do [ "$(pgrep -g "$group" -f "sleep 300" | xargs -r ps -o stat= -p | cut -c1 | sort -u | paste -sd ' ' -)" = S ] && break; sleep 0.1; done
+[ "$(pgrep -g "$group" -f "sleep 300" | xargs -r ps -o stat= -p | cut -c1 | sort -u | paste -sd ' ' -)" = S ] || fail "tidy_aside_resume left units stopped"
 # A stop that waits for the queued units would take 20 minutes here.
 (sleep 10; pkill -KILL -g "$group") 2>/dev/null &
 watchdog=$!
