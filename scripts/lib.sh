@@ -34,9 +34,8 @@ jobs_count() { nproc 2>/dev/null || echo 8; }
 # misses. Twelve sanitizer compiles at once took 7 % less time each, a
 # sanitizer test batch and a clang-tidy unit 3 % less, at the same peak
 # memory. Only the build's tools get it, never the suites' processes.
-with_huge_pages() {
-  GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1 "$@"
-}
+huge_page_tunables() { echo "${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1"; }
+with_huge_pages() { GLIBC_TUNABLES=$(huge_page_tunables) "$@"; }
 
 # Returns at the first failing step: it runs inside phase, where errexit
 # does not reach.
@@ -137,10 +136,15 @@ beside_guard_start() {
   TAVIX_BESIDE_GUARD=$!
 }
 
+# guard_stop PID: ends the memory guard PID (none when empty) and waits for it.
+guard_stop() {
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
 beside_guard_stop() {
-  [ -n "$TAVIX_BESIDE_GUARD" ] || return 0
-  kill "$TAVIX_BESIDE_GUARD" 2>/dev/null || true
-  wait "$TAVIX_BESIDE_GUARD" 2>/dev/null || true
+  guard_stop "$TAVIX_BESIDE_GUARD"
   TAVIX_BESIDE_GUARD=""
 }
 
@@ -188,13 +192,17 @@ tidy_aside_start() {
   TAVIX_TIDY_ASIDE_LOG=$log
   say "clang-tidy beside the next phases, niced, at $TAVIX_TIDY_ASIDE_JOBS units at once; its log is $log"
   set -m
-  (trap - EXIT; exec nice -n 19 ionice -c 3 env GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1" python3 "$TAVIX_ROOT/tests/checks/tidy/run_tidy.py" \
+  (trap - EXIT; exec nice -n 19 ionice -c 3 env GLIBC_TUNABLES="$(huge_page_tunables)" python3 "$TAVIX_ROOT/tests/checks/tidy/run_tidy.py" \
      --jobs "$TAVIX_TIDY_ASIDE_JOBS" "$source" "$build") >"$log" 2>&1 &
   TAVIX_TIDY_ASIDE_GROUP=$!
   set +m
-  # Python answers an interrupt by finishing the units it has queued; a
-  # termination ends it and the clang-tidy processes at once.
-  memory_guard "$TAVIX_TIDY_ASIDE_GROUP" "$log" clang-tidy TERM
+  tidy_aside_guard_start
+}
+
+# Python answers an interrupt by finishing the units it has queued; a
+# termination ends it and the clang-tidy processes at once.
+tidy_aside_guard_start() {
+  memory_guard "$TAVIX_TIDY_ASIDE_GROUP" "$TAVIX_TIDY_ASIDE_LOG" clang-tidy TERM
   TAVIX_TIDY_ASIDE_GUARD=$!
 }
 
@@ -202,8 +210,7 @@ tidy_aside_start() {
 # what happens within a deadline, and beside them they failed under its load.
 tidy_aside_pause() {
   [ -n "$TAVIX_TIDY_ASIDE_GROUP" ] || return 0
-  kill "$TAVIX_TIDY_ASIDE_GUARD" 2>/dev/null || true
-  wait "$TAVIX_TIDY_ASIDE_GUARD" 2>/dev/null || true
+  guard_stop "$TAVIX_TIDY_ASIDE_GUARD"
   TAVIX_TIDY_ASIDE_GUARD=""
   kill -STOP -- "-$TAVIX_TIDY_ASIDE_GROUP" 2>/dev/null || true
 }
@@ -212,14 +219,12 @@ tidy_aside_resume() {
   [ -n "$TAVIX_TIDY_ASIDE_GROUP" ] || return 0
   kill -0 -- "-$TAVIX_TIDY_ASIDE_GROUP" 2>/dev/null || return 0
   kill -CONT -- "-$TAVIX_TIDY_ASIDE_GROUP" 2>/dev/null || true
-  memory_guard "$TAVIX_TIDY_ASIDE_GROUP" "$TAVIX_TIDY_ASIDE_LOG" clang-tidy TERM
-  TAVIX_TIDY_ASIDE_GUARD=$!
+  tidy_aside_guard_start
 }
 
 tidy_aside_stop() {
   [ -n "$TAVIX_TIDY_ASIDE_GROUP" ] || return 0
-  kill "$TAVIX_TIDY_ASIDE_GUARD" 2>/dev/null || true
-  wait "$TAVIX_TIDY_ASIDE_GUARD" 2>/dev/null || true
+  guard_stop "$TAVIX_TIDY_ASIDE_GUARD"
   group_stop "$TAVIX_TIDY_ASIDE_GROUP" TERM
   TAVIX_TIDY_ASIDE_GROUP="" TAVIX_TIDY_ASIDE_GUARD=""
 }
