@@ -136,6 +136,9 @@ TEST_F(Negotiation, FastPublishOffersAtJoinAndFoldsRequestsWhileAnOfferIsOutInto
   ASSERT_TRUE(eventually([&] { return count("retrying negotiation") == 1; }, 10s));
   EXPECT_EQ(count("answer received, notifying negotiation loop"), 1u);
   EXPECT_GE(count("already waiting for answer, marking for retry") + count("queue_negotiation: marking for retry"), 1u);
+  // The retry is logged before its offer is made: requests that came before
+  // that offer would fold into the second cycle instead of making a third.
+  ASSERT_TRUE(eventually([&] { return offers_made(s) == 2u; }, 10s));
   // ...and five more during the second make exactly one third cycle.
   for (int i = 0; i < 5; ++i) s->publisher_negotiation_needed();
   ASSERT_TRUE(eventually([&] { return count("negotiation completed") == 1; }, 15s));
