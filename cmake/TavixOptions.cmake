@@ -180,9 +180,20 @@ function(tavix_warnings target)
 endfunction()
 
 # A static library for one subsystem: tavix_library(NAME SOURCES ... [DEPS ...])
+# The product's libraries compile their sources in batches of four, as the
+# test executables do (cmake/TavixUnity.cmake): cold, a build spends most of
+# its time in them, and a batch takes under half the time of its files one
+# by one. TAVIX_UNITY=OFF compiles them one by one (an edit then recompiles
+# its own file only).
+include(TavixUnity)
+option(TAVIX_UNITY "Compile each product library's sources in batches" ON)
+set(TAVIX_UNITY_BATCH 4 CACHE STRING "Product sources compiled together in one batch")
 function(tavix_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(TAVIX_UNITY)
+    tavix_unity(${name} ${TAVIX_UNITY_BATCH} "product sources" RENAME_LOG_TARGET)
+  endif()
   tavix_warnings(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})

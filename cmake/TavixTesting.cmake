@@ -73,96 +73,19 @@ function(tavix_gtest_filter out)
   set(${out} "${filter}" PARENT_SCOPE)
 endfunction()
 
-# A test executable compiles its sources in batches (a unity build): a test
-# file spends most of its compile in the headers it shares with its
+# A test executable compiles its sources in batches (cmake/TavixUnity.cmake):
+# a test file spends most of its compile in the headers it shares with its
 # neighbours (Asio, Beast, the engine's, GoogleTest's), and four test files
 # of tests/commands compiled as one took a third of the time they took one by
-# one. A test file is a batch's by its place in SOURCES; one whose names
-# clash with a neighbour's (in an anonymous namespace too: a batch is one
-# translation unit) is renamed or, where the clash is the point, given
-# SKIP_UNITY_BUILD_INCLUSION. TAVIX_TEST_UNITY=OFF compiles them one by one.
-#
-# The batches are written here rather than by CMake's UNITY_BUILD, whose
-# batch files include each source by its absolute path: a clone in another
-# folder then hashes to other batches, and the compiler cache (which makes
-# the paths of the command line relative to the clone) missed every test
-# object of a CI run in a new folder. These include each source by its path
-# relative to the batch file, so every clone's batch is the same text.
+# one. A test file whose names clash with a neighbour's is renamed or, where
+# the clash is the point, given SKIP_UNITY_BUILD_INCLUSION.
+# TAVIX_TEST_UNITY=OFF compiles them one by one.
 option(TAVIX_TEST_UNITY "Compile each test executable's sources in batches" ON)
 set(TAVIX_TEST_UNITY_BATCH 4 CACHE STRING "Test sources compiled together in one batch")
 function(tavix_test_unity target)
   if(TAVIX_TEST_UNITY)
-    # The sources are known once the folder has added them all, and
-    # SKIP_UNITY_BUILD_INCLUSION is set after the suites that name them.
-    # (A deferred call reads its arguments when it runs, so the name is
-    # written into the call now.)
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL tavix_test_write_batches [[${target}]])")
-    # g++ takes the test files a batch includes for headers, and warns where
-    # a template of external linkage is instantiated with a type of an
-    # anonymous namespace there, as it would in a real header.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    tavix_unity(${target} ${TAVIX_TEST_UNITY_BATCH} "test sources")
   endif()
-endfunction()
-
-function(tavix_test_write_batches target)
-  get_target_property(sources ${target} SOURCES)
-  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_batches")
-  set(batched "")
-  set(seen "")
-  set(text "")
-  set(in_batch 0)
-  set(index 0)
-  set(batches "")
-  foreach(source IN LISTS sources)
-    if(NOT source MATCHES "\\.(cpp|cc|cxx)$")
-      continue()
-    endif()
-    get_source_file_property(skip "${source}" SKIP_UNITY_BUILD_INCLUSION)
-    if(skip)
-      continue()
-    endif()
-    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-    # Suites of one executable may each name a shared source; it is one
-    # file of the target, compiled once.
-    if(path IN_LIST seen)
-      continue()
-    endif()
-    list(APPEND seen "${path}")
-    file(RELATIVE_PATH relative "${dir}" "${path}")
-    string(APPEND text "#include \"${relative}\"\n")
-    list(APPEND batched "${source}")
-    math(EXPR in_batch "${in_batch} + 1")
-    if(in_batch EQUAL TAVIX_TEST_UNITY_BATCH)
-      tavix_test_write_batch("${dir}/batch_${index}.cpp" "${text}")
-      list(APPEND batches "${dir}/batch_${index}.cpp")
-      math(EXPR index "${index} + 1")
-      set(text "")
-      set(in_batch 0)
-    endif()
-  endforeach()
-  if(in_batch GREATER 0)
-    tavix_test_write_batch("${dir}/batch_${index}.cpp" "${text}")
-    list(APPEND batches "${dir}/batch_${index}.cpp")
-  endif()
-  if(batched)
-    # The batched files stay in the target (an editor and the depfiles
-    # still see them) but compile only through their batch.
-    set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
-    target_sources(${target} PRIVATE ${batches})
-  endif()
-endfunction()
-
-# Rewritten only when its text changes, so a new configure recompiles
-# nothing.
-function(tavix_test_write_batch file text)
-  set(text "/* Written by the build: a batch of test sources compiled as one. */\n${text}")
-  if(EXISTS "${file}")
-    file(READ "${file}" old)
-    if(old STREQUAL text)
-      return()
-    endif()
-  endif()
-  file(WRITE "${file}" "${text}")
 endfunction()
 
 # A test executable that starts other executables of the build (the app, a

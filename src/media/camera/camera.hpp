@@ -22,7 +22,7 @@
 
 namespace tavix::camera {
 
-inline constexpr const char* kTarget = "desktop_lib::transport::camera";
+inline constexpr const char* kCameraTarget = "desktop_lib::transport::camera";
 inline constexpr const char* kSynthSourceVar = "TAVIX_CAMERA_SYNTH_SOURCE";
 inline constexpr const char* kSynthFreezeVar = "TAVIX_CAMERA_SYNTH_FREEZE";
 

@@ -97,7 +97,7 @@ CameraResult<std::unique_ptr<CameraCapture>> start_synthetic_capture(FrameSink s
   } catch (const std::exception& e) {
     return tl::unexpected(CameraError::other(fmt::format("synthetic camera pump failed to start: {}", e.what())));
   }
-  TAVIX_WARN(kTarget,
+  TAVIX_WARN(kCameraTarget,
              "camera: TAVIX_CAMERA_SYNTH_SOURCE=1 -- publishing a synthetic {}x{}@{} test pattern INSTEAD of camera "
              "input (test hook; the rest of the publish path is unchanged; frozen={}, realistic={})",
              kSyntheticWidth, kSyntheticHeight, kSyntheticFps, freeze, false);

@@ -61,8 +61,8 @@ Task<Result<bool>> start_camera_command(CameraContext context) {
     emit_camera_intent(context, false);
     co_return fail(std::string(kNotInRoom));
   }
-  TAVIX_WARN(kTarget, "session: start_camera_publish_command immediate attempt failed, starting self-heal: {}",
-             started.error());
+  TAVIX_WARN(kCameraSessionTarget,
+             "session: start_camera_publish_command immediate attempt failed, starting self-heal: {}", started.error());
   context.rt().spawn("camera-self-heal", run_self_heal(context));
   co_return false;
 }
@@ -147,9 +147,9 @@ void log_camera_preview_state(std::string_view state, std::optional<std::string_
   const auto s = preview_state(state);
   const auto r = sanitize_preview_reason(reason.value_or(""));
   if (!r.empty()) {
-    TAVIX_INFO(kTarget, "settings: camera preview {} reason={}", s, r);
+    TAVIX_INFO(kCameraSessionTarget, "settings: camera preview {} reason={}", s, r);
   } else {
-    TAVIX_INFO(kTarget, "settings: camera preview {}", s);
+    TAVIX_INFO(kCameraSessionTarget, "settings: camera preview {}", s);
   }
 }
 

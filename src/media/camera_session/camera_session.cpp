@@ -60,13 +60,13 @@ void set_preferred_format(const CameraContext& context, std::optional<camera::Ca
 }
 
 void emit_camera_intent(const CameraContext& context, bool intended) {
-  TAVIX_INFO(kTarget, "session: camera-intent intended={}", intended);
+  TAVIX_INFO(kCameraSessionTarget, "session: camera-intent intended={}", intended);
   json::OrderedJson payload;
   payload["intended"] = intended;
   try {
     if (context.emit) context.emit("camera-intent-changed", payload);
   } catch (const std::exception& e) {
-    TAVIX_WARN(kTarget, "session: failed to emit camera-intent-changed: {}", e.what());
+    TAVIX_WARN(kCameraSessionTarget, "session: failed to emit camera-intent-changed: {}", e.what());
   }
 }
 
@@ -77,7 +77,7 @@ void emit_publish_state(const CameraContext& context, bool publishing, std::opti
   try {
     if (context.emit) context.emit("camera-publish-state", payload);
   } catch (const std::exception& e) {
-    TAVIX_WARN(kTarget, "session: failed to emit camera-publish-state: {}", e.what());
+    TAVIX_WARN(kCameraSessionTarget, "session: failed to emit camera-publish-state: {}", e.what());
   }
 }
 
@@ -113,7 +113,7 @@ Task<void> release_capture(CameraContext context, std::unique_ptr<camera::Camera
     auto dropping = run_blocking(context.rt(), std::move(drop));
     co_await std::move(dropping);
   } catch (...) {
-    TAVIX_WARN(kTarget, "session: camera capture cleanup task failed");
+    TAVIX_WARN(kCameraSessionTarget, "session: camera capture cleanup task failed");
   }
 }
 
@@ -133,7 +133,8 @@ Task<void> unpublish_camera(CameraContext context, std::shared_ptr<CameraPublica
     auto removing = publisher::unpublish_camera_track(*publication->push);
     auto removed = co_await std::move(removing);
     if (!removed) {
-      TAVIX_WARN(kTarget, "session: camera unpublish failed (room already closed?): {}", removed.error().display());
+      TAVIX_WARN(kCameraSessionTarget, "session: camera unpublish failed (room already closed?): {}",
+                 removed.error().display());
     }
   }
   publication->push.reset();
@@ -144,11 +145,11 @@ Task<void> stop_camera_publish(CameraContext context) {
   auto& session = *context.session;
   auto publication = std::static_pointer_cast<CameraPublication>(co_await session.take_camera());
   if (publication) {
-    TAVIX_INFO(kTarget, "session: stop_camera_publish begin");
+    TAVIX_INFO(kCameraSessionTarget, "session: stop_camera_publish begin");
     auto unpublishing = unpublish_camera(context, publication, true);
     co_await std::move(unpublishing);
     camera_self_view::clear();
-    TAVIX_INFO(kTarget, "session: stop_camera_publish done (camera released)");
+    TAVIX_INFO(kCameraSessionTarget, "session: stop_camera_publish done (camera released)");
   }
   emit_camera_intent(context, session.camera_wanted.load());
 }
@@ -238,7 +239,7 @@ void run_frame_pump(const Timing& timing, camera::FrameSink sink, std::shared_pt
     if (now >= next_tick) {
       const CameraStats stats = sink.stats_snapshot();
       const auto report = health_tick(stats, before, std::chrono::duration<double>(now - tick_at).count());
-      TAVIX_INFO(kTarget, "{}", report.line);
+      TAVIX_INFO(kCameraSessionTarget, "{}", report.line);
       if (report.event) publisher::emit_diagnostic_event("camera-health", nlohmann::json(*report.event));
       before = stats;
       tick_at = now;
@@ -273,7 +274,7 @@ Task<Result<bool>> start_camera_publish(CameraContext context, std::optional<std
   auto& session = *context.session;
   if (!session.camera_wanted.load()) co_return fail(std::string(kCancelled));
   if (camera_published(session)) {
-    TAVIX_INFO(kTarget, "session: start_camera_publish -- already publishing, no-op");
+    TAVIX_INFO(kCameraSessionTarget, "session: start_camera_publish -- already publishing, no-op");
     co_return false;
   }
   auto joined = session.room_and_identity();
@@ -281,7 +282,8 @@ Task<Result<bool>> start_camera_publish(CameraContext context, std::optional<std
   room::Room room = joined->first->room();
   const std::string identity = joined->second;
   const std::uint64_t generation = generation_of(session);
-  TAVIX_INFO(kTarget, "session: start_camera_publish begin (identity '{}')", logging::neutralize_quotes(identity));
+  TAVIX_INFO(kCameraSessionTarget, "session: start_camera_publish begin (identity '{}')",
+             logging::neutralize_quotes(identity));
 
   camera::FrameSink sink(context.rt().executor());
   auto& backend = context.capture_backend();
@@ -298,7 +300,7 @@ Task<Result<bool>> start_camera_publish(CameraContext context, std::optional<std
     co_return fail(fmt::format("camera capture task failed: {}", e.what()));
   }
   auto status = capture->status();
-  TAVIX_INFO(kTarget, "session: start_camera_publish capture running, waiting for first frame");
+  TAVIX_INFO(kCameraSessionTarget, "session: start_camera_publish capture running, waiting for first frame");
 
   // The first frame's size, waited for on the blocking pool.
   const auto limit = context.timing->first_frame_limit;
@@ -324,16 +326,17 @@ Task<Result<bool>> start_camera_publish(CameraContext context, std::optional<std
     wait_error = fmt::format("camera size wait panicked: {}", e.what());
   }
   if (!size) {
-    TAVIX_WARN(kTarget, "session: camera first-frame wait failed ({}); releasing the capture", wait_error);
+    TAVIX_WARN(kCameraSessionTarget, "session: camera first-frame wait failed ({}); releasing the capture", wait_error);
     const auto released_at = Clock::now();
     auto releasing = release_capture(context, std::move(capture));
     co_await std::move(releasing);
     const double took = std::chrono::duration<double>(Clock::now() - released_at).count();
     if (took >= 1.0) {
-      TAVIX_WARN(kTarget, "session: camera capture release took {:.1f}s after the first-frame failure", took);
+      TAVIX_WARN(kCameraSessionTarget, "session: camera capture release took {:.1f}s after the first-frame failure",
+                 took);
     }
     const std::string error = status->last_error().value_or(wait_error);
-    TAVIX_WARN(kTarget, "session: start_camera_publish failed: {}", error);
+    TAVIX_WARN(kCameraSessionTarget, "session: start_camera_publish failed: {}", error);
     co_return fail(error);
   }
   const auto [width, height] = *size;
@@ -348,7 +351,7 @@ Task<Result<bool>> start_camera_publish(CameraContext context, std::optional<std
   auto publishing = publisher::publish_camera_track(context.rt(), room, identity, width, height, fps);
   auto push = co_await std::move(publishing);
   if (!push) {
-    TAVIX_WARN(kTarget, "session: start_camera_publish track publish failed: {}", push.error());
+    TAVIX_WARN(kCameraSessionTarget, "session: start_camera_publish track publish failed: {}", push.error());
     auto releasing = release_capture(context, std::move(capture));
     co_await std::move(releasing);
     co_return fail(push.error());
@@ -369,12 +372,13 @@ Task<Result<bool>> start_camera_publish(CameraContext context, std::optional<std
   bool stored = false;
   if (generation_of(session) == generation) stored = co_await session.set_camera_if_none(publication);
   if (!stored) {
-    TAVIX_WARN(kTarget, "session: start_camera_publish -- room left (or camera raced on) mid-start; tearing down");
+    TAVIX_WARN(kCameraSessionTarget,
+               "session: start_camera_publish -- room left (or camera raced on) mid-start; tearing down");
     auto unpublishing = unpublish_camera(context, publication, true);
     co_await std::move(unpublishing);
     co_return fail(std::string(kNotInRoom));
   }
-  TAVIX_INFO(kTarget, "session: start_camera_publish succeeded ({}x{})", width, height);
+  TAVIX_INFO(kCameraSessionTarget, "session: start_camera_publish succeeded ({}x{})", width, height);
   co_return fallback;
 }
 
@@ -383,7 +387,7 @@ Task<void> run_self_heal(CameraContext context) {
   auto& session = *context.session;
   bool expected = false;
   if (!session.camera_self_heal_running.compare_exchange_strong(expected, true)) {
-    TAVIX_INFO(kTarget, "session: camera self-heal already running -- not starting a second loop");
+    TAVIX_INFO(kCameraSessionTarget, "session: camera self-heal already running -- not starting a second loop");
     co_return;
   }
   const std::uint64_t generation = generation_of(session);
@@ -395,7 +399,8 @@ Task<void> run_self_heal(CameraContext context) {
     if (context.timing->heal_sleep) co_await context.timing->heal_sleep(delays[n - 1]);
     else co_await sleep_for(delays[n - 1]);
     if (generation_of(session) != generation || !session.camera_wanted.load()) {
-      TAVIX_INFO(kTarget, "session: camera self-heal cancelled before attempt {} (room left or camera turned off)", n);
+      TAVIX_INFO(kCameraSessionTarget,
+                 "session: camera self-heal cancelled before attempt {} (room left or camera turned off)", n);
       end = End::cancelled;
       break;
     }
@@ -414,7 +419,7 @@ Task<void> run_self_heal(CameraContext context) {
       break;
     }
     last_error = attempt.error();
-    TAVIX_WARN(kTarget, "session: camera self-heal attempt {}/{} failed: {}", n, total, last_error);
+    TAVIX_WARN(kCameraSessionTarget, "session: camera self-heal attempt {}/{} failed: {}", n, total, last_error);
   }
   if (end == End::exhausted) {
     {
@@ -422,8 +427,8 @@ Task<void> run_self_heal(CameraContext context) {
       auto guard = co_await session.turn(session::Operation::camera);
       session.camera_wanted.store(false);
     }
-    TAVIX_ERROR(kTarget, "session: camera publish self-heal exhausted its retries -- camera intent cleared: {}",
-                last_error);
+    TAVIX_ERROR(kCameraSessionTarget,
+                "session: camera publish self-heal exhausted its retries -- camera intent cleared: {}", last_error);
     if (generation_of(session) == generation) {
       emit_camera_intent(context, false);
       emit_publish_state(context, false, last_error);

@@ -28,7 +28,7 @@
 
 namespace tavix::camera_session {
 
-inline constexpr const char* kTarget = "desktop_lib::camera_session";
+inline constexpr const char* kCameraSessionTarget = "desktop_lib::camera_session";
 inline constexpr std::string_view kNotInRoom = "not in room";
 inline constexpr std::string_view kCancelled = "camera start cancelled";
 

@@ -4,7 +4,8 @@
     run_tidy.py SOURCE_DIR BUILD_DIR [--jobs N] [--baseline FILE] [FILE_REGEX]
 
 The checks are the root .clang-tidy's. Every translation unit of the
-compilation database under src/, rtc/ and context/ is analysed, as many at
+compilation database under src/, rtc/ and context/ (each batch the build
+compiles as one standing for its sources) is analysed, as many at
 once as --jobs says (default: every core); a finding in one of our own
 headers (not in the build tree's generated ones) is reported once, however
 many units include it. FILE_REGEX limits the run to the units whose path
@@ -81,11 +82,53 @@ def parse_args() -> argparse.Namespace:
     return parser.parse_args()
 
 
-def units(source_dir: Path, build_dir: Path, file_regex: str) -> list[Path]:
+# A batch of sources the build compiles as one (cmake/TavixUnity.cmake) is
+# one entry of the compilation database; it includes its sources by their
+# paths relative to it.
+BATCH_INCLUDE = re.compile(r'^#include "(?P<path>[^"]+)"$')
+# Where the database with each batch's sources in its place is written, in
+# the build tree: clang-tidy finds each unit's command there.
+TIDY_DATABASE = "tidy"
+
+
+def database_entries(build_dir: Path) -> list[dict]:
+    """The build's compilation database, each batch standing for its sources.
+
+    A batched source is analysed alone with its batch's command (the same
+    flags and definitions), so one that compiles only after a neighbour's
+    includes fails to parse here. Its dependency record is the batch's
+    object, which reads everything each of its sources reads.
+    """
     database = build_dir / "compile_commands.json"
     if not database.is_file():
         sys.exit(f"{database} is missing: configure first (cmake --preset release)")
-    entries = json.loads(database.read_text())
+    entries: list[dict] = []
+    for entry in json.loads(database.read_text()):
+        batch = Path(entry["directory"], entry["file"])
+        if not batch.parent.name.endswith("_batches") or not batch.is_file():
+            entries.append(entry)
+            continue
+        for line in batch.read_text().splitlines():
+            match = BATCH_INCLUDE.match(line)
+            if not match:
+                continue
+            source = str((batch.parent / match["path"]).resolve())
+            words = shlex.split(entry["command"])
+            words[words.index("-c") + 1] = source
+            entries.append({**entry, "file": source, "command": shlex.join(words)})
+    return entries
+
+
+def write_tidy_database(build_dir: Path, entries: list[dict]) -> None:
+    folder = build_dir / TIDY_DATABASE
+    folder.mkdir(exist_ok=True)
+    partial = folder / f"compile_commands.json.{os.getpid()}"
+    partial.write_text(json.dumps(entries, indent=1))
+    partial.replace(folder / "compile_commands.json")
+
+
+def units(source_dir: Path, build_dir: Path, file_regex: str) -> list[Path]:
+    entries = database_entries(build_dir)
     # Generated sources the build writes (protocol code, embedded assets) are
     # not analysed, but their presence says the build has run: without the
     # generated headers every unit that includes one fails to parse.
@@ -110,7 +153,7 @@ def units(source_dir: Path, build_dir: Path, file_regex: str) -> list[Path]:
 
 
 def tidy_arguments(build_dir: Path, header_filter: str) -> list[str]:
-    return [f"-p={build_dir}", f"--header-filter={header_filter}",
+    return [f"-p={build_dir / TIDY_DATABASE}", f"--header-filter={header_filter}",
             # The build's -Werror would turn clang's own warnings (not GCC's,
             # which the build is held to) into errors here.
             "--extra-arg=-Wno-error", "--extra-arg=-Wno-unknown-warning-option",
@@ -151,7 +194,7 @@ class FindingsCache:
             common.update(hashlib.sha256(part).digest())
         self.common = common.hexdigest()
         self.commands = {Path(e["directory"], e["file"]).resolve(): e
-                         for e in json.loads((build_dir / "compile_commands.json").read_text())}
+                         for e in database_entries(build_dir)}
         self.deps = self.read_deps(build_dir)
 
     def relative(self, text: str) -> str:
@@ -329,6 +372,7 @@ def main() -> int:
     todo = units(source_dir, build_dir, args.file_regex)
     if not todo:
         sys.exit("no translation unit of the product in the compilation database")
+    write_tidy_database(build_dir, database_entries(build_dir))
     # Our own headers, not the ones the build generates under build/.
     header_filter = "^" + re.escape(str(source_dir)) + "/(" + "|".join(OWN_FOLDERS) + ")/"
     start = time.monotonic()

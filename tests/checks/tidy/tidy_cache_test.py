@@ -31,6 +31,17 @@ HEADER = "#pragma once\nint twice(int value);\n"
 # bugprone-suspicious-semicolon: the if's body is the empty statement.
 HEADER_WITH_FINDING = "#pragma once\nint twice(int value);\ninline int once(int value) {\n  if (value > 1);\n  return value;\n}\n"
 
+# The build compiles some sources as one batch (cmake/TavixUnity.cmake): the
+# database names the batch, and each of its sources is analysed.
+BATCHED_CMAKE_LISTS = """cmake_minimum_required(VERSION 3.20)
+project(tidy_batch_fixture CXX)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+set(batch ${CMAKE_BINARY_DIR}/unit_batches/batch_0.cpp)
+file(WRITE ${batch} "#undef kTarget\\n#include \\"../../src/unit.cpp\\"\\n#include \\"../../src/other.cpp\\"\\n")
+add_library(unit STATIC ${batch})
+"""
+OTHER_WITH_FINDING = '#include "unit.hpp"\nint thrice(int value) {\n  if (value > 1);\n  return value + twice(value);\n}\n'
+
 
 def build(tree: Path) -> Path:
     build_dir = tree / "build"
@@ -101,7 +112,21 @@ def main() -> int:
         expect(status != 0 and from_cache(output) == 1 and f"{clone}/src/unit.hpp" in output,
                "a kept finding still fails the run", output)
 
-    print("the cache answers only for unchanged units")
+        # A batch's sources are analysed one by one, each reported by its path.
+        batched = root / "batched"
+        (batched / "src").mkdir(parents=True)
+        shutil.copy(source_dir / ".clang-tidy", batched / ".clang-tidy")
+        (batched / "CMakeLists.txt").write_text(BATCHED_CMAKE_LISTS)
+        (batched / "src" / "unit.cpp").write_text(UNIT)
+        (batched / "src" / "unit.hpp").write_text(HEADER)
+        (batched / "src" / "other.cpp").write_text(OTHER_WITH_FINDING)
+        batched_build = build(batched)
+        status, output = tidy(batched, batched_build, root / "batched-cache")
+        expect(status != 0 and "2 translation unit(s)" in output and f"{batched}/src/other.cpp:3" in output
+               and "bugprone-suspicious-semicolon" in output,
+               "each source of a batch is analysed and a finding in one fails the run", output)
+
+    print("the cache answers only for unchanged units, and a batch's sources are each analysed")
     return 0
 
 
