@@ -547,6 +547,7 @@ interface Sender {
   cwnd: number;
   readonly peerRwnd: number;
   outboundQueue: SctpChunk[];
+  sentQueue: SentChunk[];
 }
 
 /**
@@ -566,6 +567,38 @@ function sendLossyWithinWindow(transmitOnce: (this: Sender) => Promise<void>): (
       // The receiver's window holds the next chunk back.
       if (this.outboundQueue.length >= waiting) return;
     }
+  };
+}
+
+/** A chunk the association sent, as its sent queue holds it until the peer has it. */
+interface SentChunk {
+  bookSize: number;
+  acked?: boolean;
+  retransmit?: boolean;
+  abandoned?: boolean;
+}
+
+/** What is in flight: the bytes of the sent chunks that the peer has not acknowledged, not due again and not given up. */
+export function bytesInFlight(sentQueue: readonly SentChunk[]): number {
+  let bytes = 0;
+  for (const c of sentQueue) if (!c.acked && !c.retransmit && !c.abandoned) bytes += c.bookSize;
+  return bytes;
+}
+
+/**
+ * werift keeps its flight size as a running sum, and the sum leaks: a retransmission timeout marks every chunk of
+ * the sent queue to go again, those the peer already reported in a gap too, and when the cumulative acknowledgement
+ * then covers such a chunk it is not taken off the sum, since it counts as acknowledged already. After a link that
+ * was down for five seconds the sum was measured at 0.6 to 1.5 kB over an empty sent queue; where it reached the
+ * window the timeout had shrunk (1539 bytes over a window of 1358), the next message stayed queued, nothing was in
+ * flight to bring a SACK or to run the timer, and the association sent nothing more: every reliable packet for that
+ * subscriber, chat among them, waited behind it for good. Each turn therefore starts from what is in flight,
+ * counted from the sent queue.
+ */
+function countFlightFirst(transmitOnce: (this: Sender) => Promise<void>): (this: Sender) => Promise<void> {
+  return function (this: Sender) {
+    this.flightSize = bytesInFlight(this.sentQueue);
+    return transmitOnce.call(this);
   };
 }
 
@@ -637,7 +670,7 @@ export function mendAssociation(sctp: object): void {
       else delete (this as Partial<Association>).receive;
     }
   };
-  proto.transmitOnce = sendLossyWithinWindow(proto.transmitOnce);
+  proto.transmitOnce = countFlightFirst(sendLossyWithinWindow(proto.transmitOnce));
   const assoc = proto as unknown as { getInboundStream(this: Association, id: number): InboundStream };
   const inbound = assoc.getInboundStream;
   assoc.getInboundStream = function (this: Association, id: number) {

@@ -8,7 +8,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import dgram from "node:dgram";
 import { Event, RTCSctpTransport } from "werift";
-import { markReceived, mendAssociation, readPacket, takeInTurns } from "../../src/peer.ts";
+import { bytesInFlight, markReceived, mendAssociation, readPacket, takeInTurns } from "../../src/peer.ts";
 import { eventually } from "../support/rtc-client.ts";
 
 test("the cumulative TSN follows serial-number order whatever the decimal text of the TSNs", () => {
@@ -196,4 +196,64 @@ test("a wait on the packets read so far ends once they are handled, before any r
   await waiting;
   assert.deepEqual(handled, [1, 2, 3, 4, 5]);
   await eventually("the rest handled", () => handled.length === 7 || undefined);
+});
+
+test("what is in flight is the sent chunks not yet acknowledged, not due again and not given up", () => {
+  const chunk = (bookSize: number, state: { acked?: boolean; retransmit?: boolean; abandoned?: boolean } = {}) => ({ bookSize, ...state });
+  const cases: { name: string; queue: ReturnType<typeof chunk>[]; want: number }[] = [
+    { name: "nothing sent", queue: [], want: 0 },
+    { name: "all outstanding", queue: [chunk(100), chunk(1200)], want: 1300 },
+    { name: "one reported in a gap", queue: [chunk(100), chunk(1200, { acked: true })], want: 100 },
+    { name: "marked to go again", queue: [chunk(100, { retransmit: true }), chunk(1200)], want: 1200 },
+    { name: "given up", queue: [chunk(100, { abandoned: true }), chunk(1200)], want: 1200 },
+    { name: "reported in a gap and marked to go again", queue: [chunk(1100, { acked: true, retransmit: true })], want: 0 },
+  ];
+  for (const c of cases) assert.equal(bytesInFlight(c.queue), c.want, c.name);
+});
+
+test("a timeout that sends again what the peer reported in a gap leaves the association able to send", async () => {
+  // The peer reports the second and third chunks in a gap; the timeout marks all three to go again (werift's way)
+  // and sends what its shrunk window allows; the SACK that then covers all three leaves werift's running sum of the
+  // flight 2200 bytes over an empty sent queue, above its window of 1250.
+  const sent: Buffer[] = [];
+  const dtls = { id: "leak", onStateChange: new Event(), dataReceiver: () => undefined, sendData: async (p: Buffer) => void sent.push(Buffer.from(p)) };
+  const transport = new RTCSctpTransport();
+  transport.setDtlsTransport(dtls as never);
+  type Assoc = {
+    send(...a: unknown[]): Promise<void>;
+    setRemotePort(p: number): void;
+    stop(): Promise<void>;
+    receiveSackChunk(c: unknown): Promise<void>;
+    timer3Expired(): void;
+    sentQueue: { tsn: number }[];
+    outboundQueue: unknown[];
+    flightSize: number;
+    cwnd: number;
+  };
+  const sctp = (transport as unknown as { sctp: Assoc }).sctp;
+  mendAssociation(sctp);
+  sctp.setRemotePort(5000);
+  const settle = () => new Promise((r) => setImmediate(r));
+  void sctp.send(1, 53, Buffer.alloc(50, 1), { ordered: true });
+  void sctp.send(1, 53, Buffer.alloc(1100, 2), { ordered: true });
+  void sctp.send(1, 53, Buffer.alloc(1100, 3), { ordered: true });
+  await settle();
+  const [first, , last] = sctp.sentQueue.map((c) => c.tsn);
+  assert.equal(sctp.sentQueue.length, 3, "three chunks in flight");
+  await sctp.receiveSackChunk({ cumulativeTsn: first - 1, gaps: [[2, 3]], advertisedRwnd: 1 << 20, duplicates: [] });
+  sctp.timer3Expired();
+  await settle();
+  await sctp.receiveSackChunk({ cumulativeTsn: last, gaps: [], advertisedRwnd: 1 << 20, duplicates: [] });
+  await settle();
+  assert.equal(sctp.sentQueue.length, 0, "the peer has all three");
+  const before = sent.length;
+  void sctp.send(2, 53, Buffer.alloc(600, 4), { ordered: true });
+  await settle();
+  const out = sent.slice(before).filter((p) => p.readUInt8(12) === 0);
+  assert.deepEqual(
+    out.map((p) => p.readUInt16BE(12 + 8)),
+    [2],
+    `the next message goes out (flight ${sctp.flightSize}, window ${sctp.cwnd}, ${sctp.outboundQueue.length} chunks queued)`,
+  );
+  await sctp.stop();
 });
