@@ -71,7 +71,11 @@ class NetworkFaults : public TwoDesktopTest<NetworkFaults> {
   // Whether Ann joins with remote control allowed and starts her share in
   // full control with its command (no page starts a share in that mode),
   // rather than from the picker as the chat cases have her.
-  explicit NetworkFaults(bool sharer_by_commands = false) : sharer_by_commands_(sharer_by_commands) {}
+  explicit NetworkFaults(bool sharer_by_commands = false) : sharer_by_commands_(sharer_by_commands) {
+    // The pages' console lines (the chat's sends and what it holds for the
+    // connection among them) go into the logs, for a failure to explain.
+    for (auto* m : {&ann_, &viv_}) m->extra_env.push_back("TAVIX_LOG=info,desktop_lib::webview=debug");
+  }
 
   void SetUp() override {
     if (private_netns_host().empty()) return;  // the test runs itself again inside a namespace
@@ -206,6 +210,13 @@ TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheSha
     SCOPED_TRACE(fault.name);
     ++n;
     const auto started = std::chrono::steady_clock::now();
+    // What each member logs from this fault on: a failure shows that, ahead
+    // of anything longer.
+    const std::size_t viv_mark = viv_.log_mark(), ann_mark = ann_.log_mark();
+    const auto since_fault = [&, viv_mark, ann_mark] {
+      return "\n--- viewer since the fault began ---\n" + viv_.report_since(viv_mark) +
+             "\n--- sharer since the fault began ---\n" + ann_.report_since(ann_mark);
+    };
     fault.begin();
     // Both type while the server cannot be reached.
     const std::string from_ann = "Ann during fault " + std::to_string(n);
@@ -219,7 +230,7 @@ TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheSha
     EXPECT_TRUE(eventually(
         [&] { return servers_.sfu().connected(ann_.identity) == 1 && servers_.sfu().connected(viv_.identity) == 1; },
         60s))
-        << servers_.sfu().state().dump() << report();
+        << servers_.sfu().state().dump() << since_fault();
     // Viv's window of the share says what it said before.
     std::optional<std::map<std::string, std::string>> after;
     const bool same = eventually(
@@ -233,9 +244,9 @@ TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheSha
       for (const auto& [k, v] : before)
         if (!after || after->count(k) == 0 || after->at(k) != v)
           diff += k + ": '" + v + "' now '" + (after && after->count(k) ? after->at(k) : std::string("<none>")) + "'\n";
-      ADD_FAILURE() << "Viv's window of the share changed:\n" << (after ? diff : "no surface page") << report();
+      ADD_FAILURE() << "Viv's window of the share changed:\n" << (after ? diff : "no surface page") << since_fault();
     }
-    EXPECT_EQ(screen_verdict(), "") << report();
+    EXPECT_EQ(screen_verdict(), "") << since_fault();
     // Each chat shows the other's message, once.
     EXPECT_TRUE(eventually(
         [&] {
@@ -244,9 +255,9 @@ TEST_F(NetworkFaults, AfterAStalledAKilledServerAndALinkDownBothRejoinWithTheSha
         },
         30s))
         << "Ann's chat: " << ann_.chat_from(viv_.identity).dump()
-        << "\nViv's chat: " << viv_.chat_from(ann_.identity).dump() << report();
-    EXPECT_FALSE(ann_.aborted()) << ann_.report();
-    EXPECT_FALSE(viv_.aborted()) << viv_.report();
+        << "\nViv's chat: " << viv_.chat_from(ann_.identity).dump() << since_fault();
+    EXPECT_FALSE(ann_.aborted()) << ann_.report_since(ann_mark);
+    EXPECT_FALSE(viv_.aborted()) << viv_.report_since(viv_mark);
     std::printf("%s: back after %.1f s\n", fault.name,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     if (HasFailure()) return;

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -92,6 +93,20 @@ struct TavixMember {
   // Its log, and the stack of any fatal signal it died of: the home that
   // holds that evidence goes with the test.
   std::string report() const { return read_log(log) + crash_evidence(dir.path()); }
+  // Where its log ends now, for `report_since`.
+  std::size_t log_mark() const {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(log, ec);
+    return ec ? 0 : static_cast<std::size_t>(size);
+  }
+  // Its log from `mark` on (the whole log of a later launch), and the stack
+  // of any fatal signal: what it did in one stretch of a long case, where
+  // the whole logs of both members would outgrow what CTest keeps of a
+  // failed test's output and cut that stretch off.
+  std::string report_since(std::size_t mark) const {
+    const std::string text = read_log(log);
+    return (mark <= text.size() ? text.substr(mark) : text) + crash_evidence(dir.path());
+  }
   // A command no page sends, through the main page's own channel.
   Result<json::Json> invoke(const std::string& command, const json::Json& args, int limit_ms = 60000) {
     return invoke_through(*page, command, args, limit_ms);
