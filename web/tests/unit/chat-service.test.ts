@@ -389,6 +389,13 @@ describe('the chat service', () => {
 		await vi.advanceTimersByTimeAsync(100);
 		expect(notices).toEqual(["Couldn't send your message. Check your connection and try again."]);
 		expect(ann.waiting).toBe(0);
+		// The refused one shows as not sent; those that went do not.
+		expect(ann.messages.map((m) => [m.text, m.failed ?? false])).toEqual([
+			['one', false],
+			['two', false],
+			['three', false],
+			['refused', true]
+		]);
 		logged.mockRestore();
 	});
 

@@ -46,6 +46,8 @@ export interface ChatMessage {
 	local: boolean;
 	/** Written while the connection was being restored: it goes out once it is back. */
 	pending?: boolean;
+	/** Its publish failed with the room up: it did not go, and the user was told so. */
+	failed?: boolean;
 	/** A live message's time as its sender dated it. */
 	sentAt?: number;
 }
@@ -277,26 +279,35 @@ export function createChatService(options: ChatServiceOptions) {
 	// outbox since it was last flushed: they go before those written later,
 	// in the order they were sent.
 	let returned = 0;
-	function markPending(id: string, pending: boolean) {
+	function mark(id: string, state: Pick<ChatMessage, 'pending' | 'failed'>) {
 		const i = messages.findIndex((m) => m.id === id);
-		if (i >= 0) messages = [...messages.slice(0, i), { ...messages[i], pending }, ...messages.slice(i + 1)];
+		if (i >= 0) messages = [...messages.slice(0, i), { ...messages[i], ...state }, ...messages.slice(i + 1)];
 	}
+	const markPending = (id: string, pending: boolean) => mark(id, { pending });
 
+	// The console lines below reach the core's log (at its debug level):
+	// what became of each message, by id, for a lost one to be traced.
 	async function deliver(entry: { packet: Packet; message: ChatMessage }) {
 		try {
 			await sendInTurn(entry.packet);
+			console.info(`chat: ${entry.message.id} sent`);
 		} catch (e) {
 			// A message the core still held when the connection went down was
 			// lost with that connection, not refused: it waits for the
 			// connection to come back, as one written meanwhile does. (The
 			// others drop a repeat of an id they already have.)
 			if (!connected || linkDown) {
+				console.info(`chat: ${entry.message.id} failed with the connection (${String(e)}); it waits for it`);
 				outbox.splice(returned++, 0, entry);
 				markPending(entry.message.id, true);
 				changed();
 				return;
 			}
-			console.error('chat_publish failed', e);
+			console.error(`chat_publish of ${entry.message.id} failed`, e);
+			// Shown as not sent where it stands, beside the notice: it must not
+			// pass for a message the others have.
+			mark(entry.message.id, { failed: true });
+			changed();
 			options.notice("Couldn't send your message. Check your connection and try again.");
 		}
 	}
@@ -389,6 +400,7 @@ export function createChatService(options: ChatServiceOptions) {
 			};
 			add(message);
 			changed();
+			console.info(`chat: ${message.id} written (${held ? 'held' : 'sending'}; connected=${connected} linkDown=${linkDown})`);
 			if (held) {
 				outbox.push({ packet, message });
 				return;
@@ -398,6 +410,7 @@ export function createChatService(options: ChatServiceOptions) {
 		/** The core restoring the connection under the meeting (true), or done with it. */
 		setReconnecting(flag: boolean) {
 			if (linkDown === flag) return;
+			console.info(`chat: the connection ${flag ? 'is being restored' : 'is back'}; ${outbox.length} waiting`);
 			linkDown = flag;
 			if (flag) return;
 			// Back from a restored connection, which may have been a new session
@@ -512,11 +525,13 @@ export function createChatService(options: ChatServiceOptions) {
 		},
 		onConnected() {
 			if (connected) return;
+			console.info(`chat: connected; ${outbox.length} waiting`);
 			connected = true;
 			void flush();
 			askAround();
 		},
 		onDisconnected() {
+			if (connected) console.info(`chat: disconnected; ${outbox.length} waiting`);
 			connected = false;
 			answersUntil = -1;
 			for (const h of pendingRequests.splice(0)) clearTimer(h);
