@@ -43,6 +43,16 @@ add_library(unit STATIC ${batch})
 OTHER_WITH_FINDING = '#include "unit.hpp"\nint thrice(int value) {\n  if (value > 1);\n  return value + twice(value);\n}\n'
 
 
+def fixture(tree: Path, source_dir: Path, cmake_lists: str, files: dict[str, str]) -> Path:
+    """A tree with the repository's checks, CMAKE_LISTS and FILES (under src/), built."""
+    (tree / "src").mkdir(parents=True)
+    shutil.copy(source_dir / ".clang-tidy", tree / ".clang-tidy")
+    (tree / "CMakeLists.txt").write_text(cmake_lists)
+    for name, text in files.items():
+        (tree / "src" / name).write_text(text)
+    return build(tree)
+
+
 def build(tree: Path) -> Path:
     build_dir = tree / "build"
     subprocess.run(["cmake", "-S", str(tree), "-B", str(build_dir), "-G", "Ninja"], check=True,
@@ -78,12 +88,7 @@ def main() -> int:
         root = Path(scratch)
         cache = root / "cache"
         tree = root / "first"
-        (tree / "src").mkdir(parents=True)
-        shutil.copy(source_dir / ".clang-tidy", tree / ".clang-tidy")
-        (tree / "CMakeLists.txt").write_text(CMAKE_LISTS)
-        (tree / "src" / "unit.cpp").write_text(UNIT)
-        (tree / "src" / "unit.hpp").write_text(HEADER)
-        build_dir = build(tree)
+        build_dir = fixture(tree, source_dir, CMAKE_LISTS, {"unit.cpp": UNIT, "unit.hpp": HEADER})
 
         status, output = tidy(tree, build_dir, cache)
         expect(status == 0 and from_cache(output) == 0, "the first run analyses the unit and passes", output)
@@ -114,13 +119,8 @@ def main() -> int:
 
         # A batch's sources are analysed one by one, each reported by its path.
         batched = root / "batched"
-        (batched / "src").mkdir(parents=True)
-        shutil.copy(source_dir / ".clang-tidy", batched / ".clang-tidy")
-        (batched / "CMakeLists.txt").write_text(BATCHED_CMAKE_LISTS)
-        (batched / "src" / "unit.cpp").write_text(UNIT)
-        (batched / "src" / "unit.hpp").write_text(HEADER)
-        (batched / "src" / "other.cpp").write_text(OTHER_WITH_FINDING)
-        batched_build = build(batched)
+        batched_build = fixture(batched, source_dir, BATCHED_CMAKE_LISTS,
+                                {"unit.cpp": UNIT, "unit.hpp": HEADER, "other.cpp": OTHER_WITH_FINDING})
         status, output = tidy(batched, batched_build, root / "batched-cache")
         expect(status != 0 and "2 translation unit(s)" in output and f"{batched}/src/other.cpp:3" in output
                and "bugprone-suspicious-semicolon" in output,
