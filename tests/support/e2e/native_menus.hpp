@@ -96,11 +96,16 @@ inline bool menu_gone(X11Probe& probe, std::chrono::milliseconds limit) {
 }
 
 // Chooses the item `text` of the open menu with the keyboard, as a user
-// does, once the menu is on the screen: Down moves over the enabled items
-// only, Return takes the one reached. False when no menu shows or it has no
-// such enabled item.
+// does, once the menu is on the screen and holds the keyboard: Down moves
+// over the enabled items only, Return takes the one reached. (On a loaded
+// machine the menu's window shows before its toolkit grabs the keyboard,
+// and a Down sent in between went to the window under it: the Return then
+// took the item above.) False when no menu shows or it has no such enabled
+// item.
 inline bool choose_in_menu(X11Probe& keys, const json::Json& menu, const std::string& text) {
   if (!menu_shows(keys, std::chrono::seconds(5))) return false;
+  // A desktop whose menus take no grab sends the keys after the wait.
+  eventually([&] { return keys.keyboard_grabbed_elsewhere(); }, std::chrono::seconds(3));
   int downs = 0;
   for (const auto& item : menu) {
     if (item.value("separator", false) || !item.value("enabled", true)) continue;

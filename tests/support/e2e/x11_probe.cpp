@@ -223,6 +223,19 @@ void X11Probe::key(std::uint32_t keysym) {
   }
 }
 
+bool X11Probe::keyboard_grabbed_elsewhere() {
+  auto reply = own(xcb_grab_keyboard_reply(
+      c_, xcb_grab_keyboard(c_, 0, screen_->root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+      nullptr));
+  if (!reply) return false;
+  if (reply->status == XCB_GRAB_STATUS_SUCCESS) {
+    xcb_ungrab_keyboard(c_, XCB_CURRENT_TIME);
+    sync();
+    return false;
+  }
+  return reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
+}
+
 void X11Probe::sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
 }  // namespace tavix::test

@@ -62,6 +62,9 @@ class X11Probe {
   void release(std::uint8_t button = 1);
   // Presses and releases the key of an X keysym (e.g. 0xff54 Down).
   void key(std::uint32_t keysym);
+  // Whether another client holds the keyboard grabbed (an open popup menu
+  // does): a key sent before that goes to the focused window instead.
+  bool keyboard_grabbed_elsewhere();
   void sync();
 
  private:
