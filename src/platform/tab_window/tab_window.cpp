@@ -3,6 +3,9 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <mutex>
+
+#include "platform/xcb/xcb_connect.hpp"
 
 namespace tavix::platform::tab_window {
 
@@ -28,7 +31,10 @@ std::optional<std::string> checked(xcb_connection_t* c, xcb_void_cookie_t cookie
 
 std::unique_ptr<TabWindowConnection> TabWindowConnection::open(const char* display) {
   auto impl = std::make_unique<Impl>();
-  impl->c = xcb_connect(display, nullptr);
+  {
+    std::lock_guard lock(xcb::connect_mutex());
+    impl->c = xcb_connect(display, nullptr);
+  }
   if (!impl->c || xcb_connection_has_error(impl->c)) return nullptr;
   return std::unique_ptr<TabWindowConnection>(new TabWindowConnection(std::move(impl)));
 }

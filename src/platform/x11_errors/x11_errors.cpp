@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/xcb/xcb_connect.hpp"
+
 namespace tavix::platform::x11_errors {
 namespace {
 
@@ -71,7 +73,11 @@ Display* connect(const char* display) {
     g_previous = XSetErrorHandler(on_error);
     g_previous_io = XSetIOErrorHandler(on_io_error);
   });
-  Display* d = XOpenDisplay(display);
+  Display* d = nullptr;
+  {
+    std::lock_guard lock(xcb::connect_mutex());
+    d = XOpenDisplay(display);
+  }
   if (d == nullptr) return nullptr;
   XSetIOErrorExitHandler(d, on_io_exit, nullptr);
   std::lock_guard lock(registry().mutex);

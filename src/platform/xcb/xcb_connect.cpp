@@ -6,9 +6,18 @@
 
 namespace tavix::platform::xcb {
 
+std::mutex& connect_mutex() {
+  static std::mutex* const mutex = new std::mutex;  // never destroyed: threads may connect until the process ends
+  return *mutex;
+}
+
 std::optional<Connection> connect(const char* display) {
   int screen_number = 0;
-  xcb_connection_t* c = xcb_connect(display, &screen_number);
+  xcb_connection_t* c = nullptr;
+  {
+    std::lock_guard lock(connect_mutex());
+    c = xcb_connect(display, &screen_number);
+  }
   if (c == nullptr) return std::nullopt;
   if (xcb_connection_has_error(c) != 0) {
     xcb_disconnect(c);

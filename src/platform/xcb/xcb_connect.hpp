@@ -5,9 +5,16 @@
 
 #include <xcb/xcb.h>
 
+#include <mutex>
 #include <optional>
 
 namespace tavix::platform::xcb {
+
+// Held around every connect to the X server the process makes (xcb_connect,
+// XOpenDisplay): each reads the server's authority file through libXau,
+// whose XauFileName builds the file's name in a static buffer it frees and
+// reallocates, so two threads connecting at once write the same heap block.
+std::mutex& connect_mutex();
 
 struct Connection {
   xcb_connection_t* c = nullptr;  // owned by the caller: xcb_disconnect when done
