@@ -127,8 +127,7 @@ def write_tidy_database(build_dir: Path, entries: list[dict]) -> None:
     partial.replace(folder / "compile_commands.json")
 
 
-def units(source_dir: Path, build_dir: Path, file_regex: str) -> list[Path]:
-    entries = database_entries(build_dir)
+def units(source_dir: Path, build_dir: Path, entries: list[dict], file_regex: str) -> list[Path]:
     # Generated sources the build writes (protocol code, embedded assets) are
     # not analysed, but their presence says the build has run: without the
     # generated headers every unit that includes one fails to parse.
@@ -176,7 +175,8 @@ class FindingsCache:
 
     KEEP_DAYS = 30
 
-    def __init__(self, folder: Path, clang_tidy: str, source_dir: Path, build_dir: Path, header_filter: str):
+    def __init__(self, folder: Path, clang_tidy: str, source_dir: Path, build_dir: Path, header_filter: str,
+                 entries: list[dict]):
         self.folder = folder
         self.source_dir = str(source_dir)
         self.build_dir = str(build_dir)
@@ -194,7 +194,7 @@ class FindingsCache:
             common.update(hashlib.sha256(part).digest())
         self.common = common.hexdigest()
         self.commands = {Path(e["directory"], e["file"]).resolve(): e
-                         for e in database_entries(build_dir)}
+                         for e in entries}
         self.deps = self.read_deps(build_dir)
 
     def relative(self, text: str) -> str:
@@ -369,14 +369,15 @@ def main() -> int:
     build_dir = args.build_dir.resolve()
     if shutil.which(args.clang_tidy) is None:
         sys.exit(f"{args.clang_tidy} is not installed (Debian package clang-tidy)")
-    todo = units(source_dir, build_dir, args.file_regex)
+    entries = database_entries(build_dir)
+    todo = units(source_dir, build_dir, entries, args.file_regex)
     if not todo:
         sys.exit("no translation unit of the product in the compilation database")
-    write_tidy_database(build_dir, database_entries(build_dir))
+    write_tidy_database(build_dir, entries)
     # Our own headers, not the ones the build generates under build/.
     header_filter = "^" + re.escape(str(source_dir)) + "/(" + "|".join(OWN_FOLDERS) + ")/"
     start = time.monotonic()
-    cache = (FindingsCache(args.cache, args.clang_tidy, source_dir, build_dir, header_filter)
+    cache = (FindingsCache(args.cache, args.clang_tidy, source_dir, build_dir, header_filter, entries)
              if str(args.cache) not in ("", ".") else None)
     outputs: list[tuple[Path, int, str, float]] = []
     keys: dict[Path, str] = {}
