@@ -3,7 +3,6 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "platform/xcb/xcb_connect.hpp"
 
@@ -30,12 +29,10 @@ std::optional<std::string> checked(xcb_connection_t* c, xcb_void_cookie_t cookie
 }  // namespace
 
 std::unique_ptr<TabWindowConnection> TabWindowConnection::open(const char* display) {
+  auto connection = xcb::connect(display);
+  if (!connection) return nullptr;
   auto impl = std::make_unique<Impl>();
-  {
-    std::lock_guard lock(xcb::connect_mutex());
-    impl->c = xcb_connect(display, nullptr);
-  }
-  if (!impl->c || xcb_connection_has_error(impl->c)) return nullptr;
+  impl->c = connection->c;
   return std::unique_ptr<TabWindowConnection>(new TabWindowConnection(std::move(impl)));
 }
 
