@@ -92,7 +92,7 @@ struct TavixMember {
 
   // Its log, and the stack of any fatal signal it died of: the home that
   // holds that evidence goes with the test.
-  std::string report() const { return read_log(log) + crash_evidence(dir.path()); }
+  std::string report() const { return report_since(0); }
   // Where its log ends now, for `report_since`.
   std::size_t log_mark() const {
     std::error_code ec;
