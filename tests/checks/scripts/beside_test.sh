@@ -16,8 +16,9 @@ stand_in() {
   set +m
   TAVIX_BESIDE_LOG=$(mktemp)
 }
-# The states of the group's processes, sorted and unique (R/S/T...).
-states() { ps -e -o pgid=,stat= | awk -v g="$TAVIX_BESIDE_GROUP" '$1 == g { print substr($2, 1, 1) }' | sort -u | paste -sd ' ' -; }
+# The states of the build's processes (or those of the group $watched),
+# sorted and unique (R/S/T...).
+states() { ps -e -o pgid=,stat= | awk -v g="${watched:-$TAVIX_BESIDE_GROUP}" '$1 == g { print substr($2, 1, 1) }' | sort -u | paste -sd ' ' -; }
 # Waits up to 5 s for the group's states to be $1 ("" for gone).
 expect_states() {
   local want=$1 what=$2 i
@@ -93,12 +94,12 @@ for i in $(seq 50); do [ "$(running)" = 2 ] && break; sleep 0.1; done
 # Paused, its processes are stopped with the guard off; resumed, they run.
 tidy_aside_pause
 [ -z "$TAVIX_TIDY_ASIDE_GUARD" ] || fail "tidy_aside_pause left the guard running"
-for i in $(seq 50); do [ "$(pgrep -g "$group" -f "sleep 300" | xargs -r ps -o stat= -p | cut -c1 | sort -u | paste -sd ' ' -)" = T ] && break; sleep 0.1; done
-[ "$(pgrep -g "$group" -f "sleep 300" | xargs -r ps -o stat= -p | cut -c1 | sort -u | paste -sd ' ' -)" = T ] || fail "tidy_aside_pause left units running"
+watched=$group
+expect_states T "after tidy_aside_pause"
 TAVIX_BESIDE_PAUSE_MB=0 TAVIX_BESIDE_KILL_MB=0 tidy_aside_resume
 [ -n "$TAVIX_TIDY_ASIDE_GUARD" ] || fail "tidy_aside_resume started no guard"
-for i in $(seq 50); do [ "$(pgrep -g "$group" -f "sleep 300" | xargs -r ps -o stat= -p | cut -c1 | sort -u | paste -sd ' ' -)" = S ] && break; sleep 0.1; done
-[ "$(pgrep -g "$group" -f "sleep 300" | xargs -r ps -o stat= -p | cut -c1 | sort -u | paste -sd ' ' -)" = S ] || fail "tidy_aside_resume left units stopped"
+expect_states S "after tidy_aside_resume"
+watched=""
 # A stop that waits for the queued units would take 20 minutes here.
 (sleep 10; pkill -KILL -g "$group") 2>/dev/null &
 watchdog=$!
